@@ -385,7 +385,7 @@ int store_record(const std::string &dir, const struct tm_record *r, std::string 
 int append_journal(const std::string &dir, const std::string &line)
 {
 	std::string path = dir + "/journal";
-	int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+	int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0)
 		return -errno;
 	int ret = 0;
