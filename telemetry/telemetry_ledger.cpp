@@ -241,9 +241,12 @@ static int list_entries(struct journal *j)
 	ssize_t len;
 	int total = 0;
 	if (j->line_count > j->limit) {
-		if (fseek(f, 0, SEEK_SET) != 0)
+		int skip = j->line_count - j->limit;
+		if (fseek(f, 0, SEEK_SET) != 0) {
 			fprintf(stderr, "An error occurred while advancing journal file: %s\n", strerror(errno));
-		for (int skip = j->line_count - j->limit; skip > 0; skip--) {
+			skip = 0;
+		}
+		for (; skip > 0; skip--) {
 			if (getline(&line, &cap, f) < 0) {
 				free(line);
 				fclose(f);

@@ -30,8 +30,15 @@ done
 mount --rbind "$WORK/dev" /dev || { echo "SKIP: cannot mount over /dev"; exit 77; }
 mount -t tmpfs none /var/cache || { echo "SKIP: cannot mount over /var/cache"; exit 77; }
 
+# A sanitizer build wants its runtime first in the preload list.
+PRELOAD=$SHIM
+asan_runtime=$(ldd "$SWEEP" 2>/dev/null | awk '/libasan/ {print $3}')
+if [ -n "$asan_runtime" ]; then
+	PRELOAD="$asan_runtime:$SHIM"
+fi
+
 sweep() {
-	env LD_PRELOAD="$SHIM" TM_SHIM_LOG="$LOG" "$@" "$SWEEP" >"$WORK/p.out" 2>"$WORK/p.err" </dev/null
+	env LD_PRELOAD="$PRELOAD" TM_SHIM_LOG="$LOG" "$@" "$SWEEP" >"$WORK/p.out" 2>"$WORK/p.err" </dev/null
 	rc=$?
 }
 
