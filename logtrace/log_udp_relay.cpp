@@ -113,6 +113,8 @@ int main(int argc, char *argv[])
   dlt_register_app(apid, "udp adaptor application");
   dlt_register_context(&mycontext, ctid, "udp adaptor context");
 
+  // The relay only ends when it is killed: nothing may wait in stdio.
+  fflush(stdout);
   for (;;) {
     ssize_t n = recv(sock, buffer, RECEIVE_SIZE, 0);
     if (n < 0) {
