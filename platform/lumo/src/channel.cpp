@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,7 +78,10 @@ static int write_full(int fd, const unsigned char *buf, size_t n, double deadlin
     int w = wait_fd(fd, POLLOUT, deadline);
     if (w <= 0)
       return w;
-    ssize_t r = write(fd, buf + put, n - put);
+    // A backend that went away must not end the filter with SIGPIPE.
+    ssize_t r = send(fd, buf + put, n - put, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK)
+      r = write(fd, buf + put, n - put);
     if (r > 0)
       put += (size_t)r;
     else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)

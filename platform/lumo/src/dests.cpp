@@ -77,11 +77,7 @@ bool local_default(const std::vector<file_entry> &entries, std::string &name, st
   return false;
 }
 
-// Printer attributes that become destination options.
-const char *const dest_attrs[] = {"device-uri", "printer-info", "printer-location",
-                                  "printer-make-and-model", "printer-state",
-                                  "printer-is-accepting-jobs", "queued-job-count"};
-
+// The printer's job defaults ("<name>-default") become destination options.
 void add_printer_options(ipp_attribute_t *a, int &n, lumo_option_t *&opts)
 {
   const char *nm = ippGetName(a);
@@ -89,15 +85,10 @@ void add_printer_options(ipp_attribute_t *a, int &n, lumo_option_t *&opts)
     return;
   std::string name = nm;
   const std::string suffix = "-default";
-  std::string opt;
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    opt = name.substr(0, name.size() - suffix.size());
-  else
-    for (const char *d : dest_attrs)
-      if (name == d)
-        opt = name;
-  if (opt.empty())
+  if (name == "printer-is-default" || name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return;
+  std::string opt = name.substr(0, name.size() - suffix.size());
   int len = ippAttributeString(a, nullptr, 0);
   std::string v((size_t)len + 1, '\0');
   ippAttributeString(a, &v[0], v.size());
@@ -201,12 +192,8 @@ int lumoGetDests2(http_t *http, lumo_dest_t **dests)
     return 0;
   *dests = nullptr;
   std::vector<file_entry> entries = read_instances();
+  // No requested-attributes: the job defaults come along with the names.
   ipp_t *req = ippNewRequest(LUMO_OP_GET_PRINTERS);
-  std::vector<const char *> attrs = {"printer-name", "printer-is-default"};
-  for (const char *d : dest_attrs)
-    attrs.push_back(d);
-  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", (int)attrs.size(),
-                nullptr, attrs.data());
   ipp_t *resp = lumo::do_request(http, req, "/");
   if (!resp)
     return 0;

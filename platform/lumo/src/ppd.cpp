@@ -69,7 +69,8 @@ static bool read_line(lumo_file_t *fp, text_buf &line)
   }
   if (!any)
     return false;
-  while (line.len && (line.data[line.len - 1] == '\n' || line.data[line.len - 1] == '\r'))
+  // Only the line feed goes: a carriage return may belong to query code.
+  if (line.len && line.data[line.len - 1] == '\n')
     line.data[--line.len] = '\0';
   return true;
 }
@@ -247,7 +248,7 @@ static bool parse_main(parser &ps, const char *line, text_buf &more)
     return false;
   const char *p = line + 1;
   const char *start = p;
-  while (*p && *p != ':' && *p != ' ' && *p != '\t')
+  while (*p && *p != ':' && *p != ' ' && *p != '\t' && *p != '\r')
     p++;
   copy_name(attr->name, sizeof attr->name, start, (size_t)(p - start));
   while (*p == ' ' || *p == '\t')
@@ -295,7 +296,7 @@ static bool parse_main(parser &ps, const char *line, text_buf &more)
       }
     } else {
       size_t n = strlen(p);
-      while (n && (p[n - 1] == ' ' || p[n - 1] == '\t'))
+      while (n && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\r'))
         n--;
       value.append(p, n);
     }
