@@ -72,10 +72,11 @@ static int write_block(int fd, const char *data, size_t len)
 	return 0;
 }
 
-// Opens a fresh temporary file beside the cache path.
-static int create_temporary(const char *cache_path, char **tmp_path)
+// Opens a fresh temporary file in the cache directory; its name does not
+// depend on the entry's, so any entry name that fits the cache fits here.
+static int create_temporary(char **tmp_path)
 {
-	if (asprintf(tmp_path, "%s.partial-XXXXXX", cache_path) < 0) {
+	if (asprintf(tmp_path, "%s/.partial-XXXXXX", CACHE_DIR) < 0) {
 		*tmp_path = nullptr;
 		errno = ENOMEM;
 		return -1;
@@ -103,7 +104,7 @@ static bool copy_entry(const char *src_path, const char *cache_path)
 		return false;
 	}
 	char *tmp_path = nullptr;
-	int out = create_temporary(cache_path, &tmp_path);
+	int out = create_temporary(&tmp_path);
 	if (out < 0) {
 		fprintf(stderr, "Failed to create file %s:%s\n", cache_path, strerror(errno));
 		close(in);

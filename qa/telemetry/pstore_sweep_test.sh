@@ -99,14 +99,19 @@ fill_fake
 rm -f "$CACHE/console-ramoops-0"
 mkdir "$CACHE/console-ramoops-0"
 : >"$CACHE/console-ramoops-0/blocker"
+mkdir "$FAKE/unreadable-0"
 sweep env TM_FAKE_PSTORE="$FAKE"
 expect_eq "blocked entry: status" 0 "$rc"
+expect_contains "unreadable entry: read failure" \
+	"$(printf 'Failed to read file /dev/pstore/unreadable-0:Is a directory\nFailed to copy unreadable-0 file in pstore')" \
+	"$(cat "$WORK/p.err")"
+expect_eq "unreadable entry: no cache file" "absent" "$([ -e "$CACHE/unreadable-0" ] && echo present || echo absent)"
 expect_contains "blocked entry: removal failure" "Failed to remove file $CACHE/console-ramoops-0 : Directory not empty" "$(cat "$WORK/p.err")"
 expect_contains "blocked entry: copy failure" "Failed to copy console-ramoops-0 file in pstore" "$(cat "$WORK/p.err")"
-expect_eq "blocked entry: kept in pstore" "console-ramoops-0" "$(ls -A "$FAKE" | xargs)"
+expect_eq "failed entries: kept in pstore" "console-ramoops-0 unreadable-0" "$(ls -A "$FAKE" | xargs)"
 expect_file_eq "blocked entry: others copied" "$WORK/orig/dmesg-efi-175012345601001" "$CACHE/dmesg-efi-175012345601001"
 expect_eq "blocked entry: no partial files left" "" "$(ls -A "$CACHE" | grep partial)"
-rm -rf "$CACHE/console-ramoops-0"
+rm -rf "$CACHE/console-ramoops-0" "$FAKE/unreadable-0"
 
 # --- no cache directory: every copy fails, the sweep still ends with 0 -----
 rm -rf "$WORK/orig" /var/cache/telemetry
