@@ -1,0 +1,160 @@
+#!/bin/bash
+# Tests of image_compare on fixtures made with libgd (image_fixture), and of
+# its PostScript path through the sorn command.
+#
+#   image_compare_test.sh IMAGE_COMPARE IMAGE_FIXTURE SORN_DIR
+set -u
+bin=$(realpath "$1") fixture=$(realpath "$2") sorn_dir=$(realpath "$3")
+t=$(mktemp -d "${TMPDIR:-/tmp}/image_compare.XXXXXX") || exit 1
+trap 'rm -rf "$t"' EXIT
+cd "$t" || exit 1
+export PATH="$sorn_dir:$PATH"
+
+failures=0 cases=0
+check() { # NAME STATUS-OF-CONDITION DETAIL
+	cases=$((cases + 1))
+	if [ "$2" != 0 ]; then echo "FAIL: $1: $3"; failures=$((failures + 1)); fi
+}
+# compare NAME WANT-STATUS WANT-STDERR|- ARGS...
+compare() {
+	local name=$1 want=$2 want_err=$3
+	shift 3
+	"$bin" "$@" >"$t/stdout" 2>"$t/stderr"
+	local rc=$?
+	check "$name: status" $([ $rc = "$want" ]; echo $?) "status $rc, want $want; stderr: $(cat "$t/stderr")"
+	if [ "$want_err" != - ]; then
+		check "$name: message" $([ "$(cat "$t/stderr")" = "$want_err" ]; echo $?) "stderr '$(cat "$t/stderr")', want '$want_err'"
+	fi
+}
+# expect_image NAME FILE EXPECTED-DUMP
+expect_image() {
+	local got
+	got=$("$fixture" dump "$2" 2>&1)
+	check "$1: difference image" $([ "$got" = "$3" ]; echo $?) "got:
+$got
+want:
+$3"
+}
+
+mk() { "$fixture" make "$@" || { echo "fixture failed: $*"; exit 1; }; }
+
+# ---- geometry and pixels ----
+mk a.png 4 3 336699
+mk b.png 4 3 336699
+compare "identical images" 0 "" a.png b.png diff.png
+expect_image "identical images" diff.png "$(printf '4 3 palette2\n####\n####\n####')"
+
+mk wide.png 6 3 336699
+compare "wider second image" 0 "" a.png wide.png diff.png
+expect_image "wider second image" diff.png "$(printf '6 3 palette2\n####..\n####..\n####..')"
+
+mk big.png 6 5 336699
+compare "wider and higher" 0 "" a.png big.png diff.png
+expect_image "wider and higher" diff.png "$(printf '6 5 palette2\n####..\n####..\n####..\n....##\n....##')"
+compare "wider and higher, other order" 0 "" big.png a.png diff.png
+expect_image "wider and higher, other order" diff.png "$(printf '6 5 palette2\n####..\n####..\n####..\n....##\n....##')"
+
+mk tall.png 4 5 336699 1,4,ff0000
+compare "higher only, difference outside the common area" 0 "" a.png tall.png diff.png
+expect_image "higher only" diff.png "$(printf '4 5 palette2\n####\n####\n####\n....\n....')"
+
+mk c.png 4 3 336699 2,1,336698
+compare "one pixel differs" 1 "" a.png c.png diff.png
+expect_image "one pixel differs" diff.png "$(printf '4 3 palette2\n####\n##.#\n####')"
+
+mk alpha.png 4 3 336699 0,0,33669940
+compare "alpha alone differs" 1 "" a.png alpha.png diff.png
+expect_image "alpha alone differs" diff.png "$(printf '4 3 palette2\n.###\n####\n####')"
+
+mk a.gif 4 3 336699
+compare "palette GIF against true-colour PNG" 0 "" a.gif a.png diff.png
+expect_image "palette GIF against true-colour PNG" diff.png "$(printf '4 3 palette2\n####\n####\n####')"
+
+# ---- formats by extension ----
+mk photo.jpg 5 5 808080 2,2,ff0000
+cp photo.jpg PHOTO.JPG
+compare "capital .JPG is JPEG" 0 "" PHOTO.JPG photo.jpg diff.png
+cp photo.jpg photo.jpeg
+compare ".jpeg is refused" 65 'Loading image from file  "photo.jpeg" failed!' photo.jpeg photo.jpg
+mkdir dir.d && cp a.png dir.d/file
+compare "dot only in the directory" 65 'Loading image from file  "dir.d/file" failed!' dir.d/file a.png
+cp a.png noext
+compare "no extension" 64 'Filename "noext" has no file extension.' a.png noext
+echo "not an image" >broken.png
+compare "undecodable PNG" 65 'Loading image from file  "broken.png" failed!' a.png broken.png
+compare "missing file" 66 'Failed to stat "missing.png"' missing.png a.png
+compare "first failure wins" 66 'Failed to stat "missing.png"' missing.png noext
+
+# ---- command line and output ----
+compare "no arguments" 64 "Usage: image_compare image1 image2 [outimage]"
+compare "one argument" 64 "Usage: image_compare image1 image2 [outimage]" a.png
+compare "extra arguments ignored" 0 "" a.png b.png diff.png ignored
+compare "no output name: standard output" 0 "" a.png b.png
+cp "$t/stdout" stdout.png
+expect_image "standard output" stdout.png "$(printf '4 3 palette2\n####\n####\n####')"
+compare "output directory missing: standard output" 1 "" a.png c.png "$t/nodir/diff.png"
+cp "$t/stdout" stdout.png
+expect_image "output directory missing" stdout.png "$(printf '4 3 palette2\n####\n##.#\n####')"
+if [ -w /dev/full ]; then
+	compare "output cannot be written" 74 - a.png b.png /dev/full
+	check "write failure message" $(grep -q '^Failed to write the difference image to /dev/full' "$t/stderr"; echo $?) "$(cat "$t/stderr")"
+fi
+
+# ---- PostScript through sorn ----
+cat >page.ps <<'EOF'
+%!PS-Adobe-3.0
+%%BoundingBox: 0 0 4 3
+1 0 0 setrgbcolor
+0 0 4 1 rectfill
+showpage
+EOF
+# sorn's pngalpha page starts transparent white; the band is the bottom row.
+mk band.png 4 3 ffffff7f 0,2,ff0000 1,2,ff0000 2,2,ff0000 3,2,ff0000
+compare "PostScript page against PNG" 0 "" page.ps band.png diff.png
+check "rendered PNG left beside the input" $([ -s page.ps.png ]; echo $?) "no page.ps.png"
+mk red.png 4 3 ff0000
+compare "PostScript page differs" 1 "" page.ps red.png diff.png
+expect_image "PostScript page differs" diff.png "$(printf '4 3 palette2\n....\n....\n####')"
+printf '#!/bin/sh\nexec env PATH=/nonexistent "%s" "$@"\n' "$bin" >"$t/nosorn" && chmod +x "$t/nosorn"
+saved_bin=$bin bin=$t/nosorn
+compare "no sorn: empty rendering" 65 'Loading image from file  "page.ps" failed!' page.ps band.png
+bin=$saved_bin
+check "empty rendering left behind" $([ -e page.ps.png ] && [ ! -s page.ps.png ]; echo $?) "$(ls -l page.ps.png)"
+printf '1 0 0 setrgbcolor 0 0 4 1 rectfill\n' >nopage.ps
+compare "PostScript without showpage" 65 'Loading image from file  "nopage.ps" failed!' nopage.ps band.png
+
+# What sorn is started with: a recording stand-in first in PATH.
+mkdir fakebin
+cat >fakebin/sorn <<EOF
+#!/bin/sh
+printf '[%s]' "\$@" >"$t/sorn.args"
+cat >"$t/sorn.stdin"
+cat "$t/red.png"
+EOF
+chmod +x fakebin/sorn
+printf '#!/bin/sh\nexec env PATH="%s:$PATH" "%s" "$@"\n' "$t/fakebin" "$bin" >"$t/fakesorn" && chmod +x "$t/fakesorn"
+saved_bin=$bin bin=$t/fakesorn
+compare "sorn's command line" 0 "" page.ps red.png diff.png
+bin=$saved_bin
+check "sorn arguments" $([ "$(cat sorn.args)" = "[-dNOPAUSE][-sDEVICE=pngalpha][-sOutputFile=-][-q][-]" ]; echo $?) "$(cat sorn.args)"
+check "sorn reads the PostScript file" $(cmp -s sorn.stdin page.ps; echo $?) "stdin differs"
+
+# ---- files the caller may not read ----
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+	chmod 0755 "$t"
+	mk secret.png 4 3 336699
+	chmod 0600 secret.png
+	as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+	"${as_nobody[@]}" "$bin" a.png secret.png "$t/out.png" >/dev/null 2>"$t/stderr"
+	rc=$?
+	check "unreadable input" $([ $rc = 66 ] && [ "$(cat "$t/stderr")" = 'Failed to open "secret.png"' ]; echo $?) "status $rc: $(cat "$t/stderr")"
+	mkdir -m 0755 ro && cp page.ps ro/page.ps && chmod 0755 ro
+	"${as_nobody[@]}" "$bin" ro/page.ps band.png >/dev/null 2>"$t/stderr"
+	rc=$?
+	check "rendered PNG cannot be made" $([ $rc = 66 ] && [ "$(cat "$t/stderr")" = 'Failed to open converted "ro/page.ps.png"' ]; echo $?) "status $rc: $(cat "$t/stderr")"
+else
+	echo "note: not root, the unreadable-file cases did not run"
+fi
+
+echo "$((cases - failures)) passed, $failures failed"
+[ $failures = 0 ]
