@@ -48,7 +48,9 @@ int main(int argc, char *argv[])
   if (argc == 7) {
     fp = lumoFileOpen(argv[6], "r");
     if (!fp) {
+      int err = errno;
       fprintf(stderr, "DEBUG: Unable to open \"%s\".\n", argv[6]);
+      errno = err;
       _lumoLangPrintError("ERROR", "Unable to open print file");
       return 1;
     }
