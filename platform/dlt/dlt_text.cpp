@@ -300,22 +300,23 @@ void render_mixed(text_out *o, const uint8_t *p, size_t n)
   }
 }
 
-bool usable(const dlt_message *m, const char *text, size_t size)
+// Starts a rendering into text: empty, and false when there is nothing
+// to render or nowhere to put it.
+bool begin_text(const dlt_message *m, char *text, size_t size, text_out *o)
 {
-  return m && text && size > 0 && m->headersize > 0;
+  if (!text || size == 0)
+    return false;
+  out_init(o, text, size);
+  return m && m->headersize > 0;
 }
 
 } // namespace
 
 int dlt_message_header(struct dlt_message *m, char *text, size_t size, int verbose)
 {
-  if (!text || size == 0)
-    return DLT_RETURN_WRONG_PARAMETER;
-  text[0] = '\0';
-  if (!usable(m, text, size))
-    return DLT_RETURN_WRONG_PARAMETER;
   text_out o;
-  out_init(&o, text, size);
+  if (!begin_text(m, text, size, &o))
+    return DLT_RETURN_WRONG_PARAMETER;
   time_t t = (time_t)m->storage_seconds;
   struct tm tm;
   char when[32] = "----/--/-- --:--:--";
@@ -345,13 +346,9 @@ int dlt_message_header(struct dlt_message *m, char *text, size_t size, int verbo
 int dlt_message_payload(struct dlt_message *m, char *text, size_t size, int type,
                         int verbose)
 {
-  if (!text || size == 0)
-    return DLT_RETURN_WRONG_PARAMETER;
-  text[0] = '\0';
-  if (!usable(m, text, size))
-    return DLT_RETURN_WRONG_PARAMETER;
   text_out o;
-  out_init(&o, text, size);
+  if (!begin_text(m, text, size, &o))
+    return DLT_RETURN_WRONG_PARAMETER;
   switch (type) {
   case DLT_OUTPUT_HEX:
     out_hex(&o, m->databuffer, (size_t)m->datasize);

@@ -54,6 +54,15 @@ count() {
   "$BIN/log_store_tool" -c "$1" | sed -n 's/^Total number of messages: //p'
 }
 
+# Waits until the sink ($DLT_SINK_FILE) holds N messages.
+wait_messages() {
+  for _ in $(seq 100); do
+    [ "$(count "$DLT_SINK_FILE" 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2

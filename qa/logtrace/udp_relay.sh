@@ -37,15 +37,6 @@ stop_relay() {
   kill "$relay_pid" 2>/dev/null
   wait "$relay_pid" 2>/dev/null
 }
-# Waits until the sink holds N messages.
-wait_messages() {
-  for _ in $(seq 100); do
-    [ "$(count "$DLT_SINK_FILE" 2>/dev/null)" = "$1" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 PORT=47111
 start_relay
 printf 'hello' >"$T/d1"
