@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,8 +73,9 @@ class TelemetryLib : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/telemetry-lib.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		const char *base = getenv("TMPDIR");
+		std::string tmpl = std::string(base && *base ? base : "/tmp") + "/telemetry-lib.XXXXXX";
+		ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
 		dir = tmpl;
 		journal_dir = dir + "/journal";
 		use_config("record_retention_enabled=true\n");
@@ -167,7 +167,9 @@ TEST_F(TelemetryLib, CreateChecksSeverityAndClassification)
 		tm_free_record(r);
 	}
 	EXPECT_EQ(tm_create_record(nullptr, 1, const_cast<char *>("a/b/c"), 1), -EINVAL);
-	EXPECT_EQ(tm_create_record(&*std::make_unique<struct tm_record *>(), 1, nullptr, 1), -EINVAL);
+	struct tm_record *unset = nullptr;
+	EXPECT_EQ(tm_create_record(&unset, 1, nullptr, 1), -EINVAL);
+	EXPECT_EQ(unset, nullptr);
 }
 
 TEST_F(TelemetryLib, RecordHasFifteenHeaderLinesAndIds)
