@@ -2,7 +2,7 @@
 //
 //   image_fixture make FILE W H COLOUR [X,Y,COLOUR ...]
 //       COLOUR is RRGGBB or RRGGBBAA (AA = libgd alpha, 00 opaque .. 7f
-//       transparent).  The format follows the extension: .png (true colour
+//       transparent); the first may also be "gradient", a colour ramp.  The format follows the extension: .png (true colour
 //       with alpha), .gif (palette), .jpg (quality 95).
 //   image_fixture dump FILE
 //       prints "W H truecolour" or "W H paletteN" (N colours), then one line per row: '#' black, '.' white, '?' other.
@@ -30,7 +30,13 @@ static int make(int argc, char **argv)
 		return 2;
 	gdImageAlphaBlending(im, 0);
 	gdImageSaveAlpha(im, 1);
-	gdImageFilledRectangle(im, 0, 0, w - 1, h - 1, parse_colour(argv[5]));
+	if (!strcmp(argv[5], "gradient")) {
+		for (int y = 0; y < h; y++)
+			for (int x = 0; x < w; x++)
+				gdImageTrueColorPixel(im, x, y) = gdTrueColorAlpha(x * 255 / w, y * 255 / h, (x ^ y) & 255, 0);
+	} else {
+		gdImageFilledRectangle(im, 0, 0, w - 1, h - 1, parse_colour(argv[5]));
+	}
 	for (int i = 6; i < argc; i++) {
 		int x, y;
 		char colour[16];
