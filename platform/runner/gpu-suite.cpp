@@ -1,0 +1,539 @@
+// gpu-suite: runs the GPU test programs of the suite manifest, one subtest
+// per run, on the device model (drm-model run) or on the real machine,
+// prints a summary per program and writes a JUnit-style XML report.
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Outcome { pass, skip, fail };
+
+struct Program {
+    std::string name;
+    std::string path;
+};
+
+struct Result {
+    std::string name;
+    Outcome outcome;
+    std::string reason; // why it failed or skipped
+    std::string output;
+    double seconds;
+};
+
+struct ProgramResults {
+    Program program;
+    std::vector<Result> results;
+};
+
+struct RunOutput {
+    int status = -1; // exit status, 128 + signal, or -1 when it could not start
+    bool timed_out = false;
+    std::string output;
+    double seconds = 0;
+};
+
+const char *usage_text =
+    "Usage: gpu-suite [OPTIONS] [PROGRAM...]\n"
+    "Runs the GPU test programs of the suite, one subtest per run, on the device\n"
+    "model (or on this machine with --real-machine), prints a summary per program\n"
+    "and writes a JUnit-style report. PROGRAM names (wildcards allowed) select\n"
+    "programs of the manifest; without them all run.\n"
+    "Options:\n"
+    "  --build-dir DIR     Build tree: manifest DIR/gpu-suite.manifest, model\n"
+    "                      DIR/platform/drm_model/drm-model\n"
+    "  --manifest FILE     The list of programs (\"name<TAB>path\" lines)\n"
+    "  --junit FILE        Write the JUnit-style XML report to FILE\n"
+    "  --machine NAME      Model machine description (drm-model machines lists them)\n"
+    "  --fault NAME        Run with a model fault (repeatable)\n"
+    "  --model PATH        The drm-model launcher to use\n"
+    "  --real-machine      Run on this machine's devices, without the model\n"
+    "  --timeout SECONDS   Time limit of one run (default 120)\n"
+    "  --list              List the selected programs and their subtests, run nothing\n"
+    "  --quiet             Do not show the output of failed runs\n"
+    "  --help              Show this help\n"
+    "Exit status: 0 when no subtest failed, 1 when one did, 2 on a usage or setup error.\n";
+
+std::string manifest_path;
+std::string junit_path;
+std::string machine;
+std::vector<std::string> faults;
+std::string model_path;
+bool real_machine;
+int timeout_seconds = 120;
+bool list_only;
+bool quiet;
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+bool is_executable(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+[[noreturn]] void die(const std::string &message)
+{
+    fprintf(stderr, "gpu-suite: %s\n", message.c_str());
+    exit(2);
+}
+
+std::vector<Program> read_manifest(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        die("cannot read the manifest " + path + ": " + strerror(errno));
+    std::vector<Program> programs;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, f)) > 0) {
+        std::string text(line, (size_t)n);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty() || text[0] == '#')
+            continue;
+        size_t tab = text.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == text.size())
+            die("malformed manifest line in " + path + ": " + text);
+        programs.push_back({text.substr(0, tab), text.substr(tab + 1)});
+    }
+    free(line);
+    fclose(f);
+    return programs;
+}
+
+// Runs argv with standard output and error into one buffer, in its own
+// process group, killed when it runs past the time limit.
+RunOutput run_command(const std::vector<std::string> &args)
+{
+    RunOutput r;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        r.output = std::string("pipe: ") + strerror(errno) + "\n";
+        return r;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    double start = now_seconds();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        r.output = std::string("fork: ") + strerror(errno) + "\n";
+        return r;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(pipefd[1]);
+
+    const size_t output_cap = 1 << 20;
+    double deadline = start + timeout_seconds;
+    bool term_sent = false;
+    bool exited = false;
+    int status = 0;
+    int eof_waits = 0;
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+            if (r.output.size() < output_cap)
+                r.output.append(buf, (size_t)n);
+        bool eof = n == 0;
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+            exited = true;
+        // Done when the program ended and its output is drained (helpers it
+        // left holding the pipe are not waited for).
+        if (exited && (eof || n < 0))
+            break;
+        double left = deadline - now_seconds();
+        if (left <= 0) {
+            if (!term_sent) {
+                r.timed_out = true;
+                kill(-pid, SIGTERM);
+                term_sent = true;
+                deadline = now_seconds() + 5; // then SIGKILL
+                continue;
+            }
+            kill(-pid, SIGKILL);
+            break;
+        }
+        struct pollfd pfd = {pipefd[0], POLLIN, 0};
+        int wait_ms = (int)(left * 1000) + 1;
+        if (wait_ms > 100)
+            wait_ms = 100;
+        if (!eof)
+            poll(&pfd, 1, wait_ms);
+        else
+            usleep(++eof_waits < 50 ? 1000 : 20000); // output closed: the exit is near
+    }
+    close(pipefd[0]);
+    if (!exited)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    // Anything the program left behind in its group goes too.
+    kill(-pid, SIGKILL);
+    r.seconds = now_seconds() - start;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r.output.size() >= output_cap)
+        r.output += "\n[output cut at 1 MiB]\n";
+    return r;
+}
+
+std::vector<std::string> launch_args(const Program &p, const std::vector<std::string> &program_args)
+{
+    std::vector<std::string> args;
+    if (!real_machine) {
+        args = {model_path, "run"};
+        if (!machine.empty()) {
+            args.push_back("--machine");
+            args.push_back(machine);
+        }
+        for (const std::string &f : faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        args.push_back("--");
+    }
+    args.push_back(p.path);
+    for (const std::string &a : program_args)
+        args.push_back(a);
+    return args;
+}
+
+std::string describe_status(const RunOutput &r)
+{
+    if (r.timed_out)
+        return "timed out after " + std::to_string(timeout_seconds) + " s";
+    if (r.status > 128 && r.status < 128 + 65)
+        return "killed by signal " + std::to_string(r.status - 128) + " (" + strsignal(r.status - 128) + ")";
+    return "exit status " + std::to_string(r.status);
+}
+
+Result judge(const std::string &name, const RunOutput &r)
+{
+    Result res{name, Outcome::fail, "", r.output, r.seconds};
+    if (r.timed_out) {
+        res.reason = describe_status(r);
+    } else if (r.status == 0) {
+        res.outcome = Outcome::pass;
+    } else if (r.status == 77) {
+        res.outcome = Outcome::skip;
+        res.reason = "skipped";
+    } else {
+        res.reason = describe_status(r);
+    }
+    return res;
+}
+
+const char *outcome_word(Outcome o) { return o == Outcome::pass ? "pass" : o == Outcome::skip ? "skip" : "FAIL"; }
+
+void show_output(const std::string &output)
+{
+    // The last lines of a failed run, indented.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t nl = output.find('\n', start);
+        lines.push_back(output.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    size_t first = lines.size() > 40 ? lines.size() - 40 : 0;
+    for (size_t i = first; i < lines.size(); i++)
+        printf("      | %s\n", lines[i].c_str());
+}
+
+ProgramResults run_program(const Program &p)
+{
+    ProgramResults pr{p, {}};
+    printf("%s\n", p.name.c_str());
+    fflush(stdout);
+    if (!is_executable(p.path)) {
+        pr.results.push_back({"(program)", Outcome::fail, "not found or not executable: " + p.path, "", 0});
+        printf("  %s: FAIL (%s)\n", p.name.c_str(), pr.results.back().reason.c_str());
+        return pr;
+    }
+    // Listing needs no device, so it runs without the model.
+    RunOutput listing = run_command({p.path, "--list-subtests"});
+    if (listing.status != 0) {
+        Result res = judge("(listing)", listing);
+        res.outcome = Outcome::fail;
+        res.reason = "listing the subtests failed: " + describe_status(listing);
+        pr.results.push_back(res);
+        printf("  (listing): FAIL (%s)\n", res.reason.c_str());
+        if (!quiet)
+            show_output(listing.output);
+        return pr;
+    }
+    std::vector<std::string> subtests;
+    size_t start = 0;
+    const std::string &out = listing.output;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        std::string name = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!name.empty())
+            subtests.push_back(name);
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    if (list_only) {
+        for (const std::string &s : subtests)
+            printf("  %s\n", s.c_str());
+        return pr;
+    }
+    if (subtests.empty()) {
+        // A single test: one run, one result.
+        Result res = judge(p.name, run_command(launch_args(p, {})));
+        printf("  %s: %s (%.2fs)%s%s\n", p.name.c_str(), outcome_word(res.outcome), res.seconds,
+               res.outcome == Outcome::fail ? " - " : "", res.outcome == Outcome::fail ? res.reason.c_str() : "");
+        if (res.outcome == Outcome::fail && !quiet)
+            show_output(res.output);
+        pr.results.push_back(res);
+        return pr;
+    }
+    for (const std::string &s : subtests) {
+        Result res = judge(s, run_command(launch_args(p, {"--run-subtest", s})));
+        printf("  %s: %s (%.2fs)%s%s\n", s.c_str(), outcome_word(res.outcome), res.seconds,
+               res.outcome == Outcome::fail ? " - " : "", res.outcome == Outcome::fail ? res.reason.c_str() : "");
+        if (res.outcome == Outcome::fail && !quiet)
+            show_output(res.output);
+        fflush(stdout);
+        pr.results.push_back(res);
+    }
+    return pr;
+}
+
+std::string xml_escape(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r')
+                out += "?"; // not allowed in XML 1.0
+            else
+                out += (char)c;
+        }
+    }
+    return out;
+}
+
+struct Counts {
+    int pass = 0, skip = 0, fail = 0;
+    double seconds = 0;
+};
+
+Counts count(const std::vector<Result> &results)
+{
+    Counts c;
+    for (const Result &r : results) {
+        if (r.outcome == Outcome::pass)
+            c.pass++;
+        else if (r.outcome == Outcome::skip)
+            c.skip++;
+        else
+            c.fail++;
+        c.seconds += r.seconds;
+    }
+    return c;
+}
+
+void write_junit(const std::string &path, const std::vector<ProgramResults> &all)
+{
+    Counts total;
+    for (const ProgramResults &pr : all) {
+        Counts c = count(pr.results);
+        total.pass += c.pass;
+        total.skip += c.skip;
+        total.fail += c.fail;
+        total.seconds += c.seconds;
+    }
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    char buf[512];
+    snprintf(buf, sizeof(buf), "<testsuites name=\"gpu-suite\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
+             total.pass + total.skip + total.fail, total.fail, total.skip, total.seconds);
+    xml += buf;
+    for (const ProgramResults &pr : all) {
+        Counts c = count(pr.results);
+        snprintf(buf, sizeof(buf), "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
+                 xml_escape(pr.program.name).c_str(), c.pass + c.skip + c.fail, c.fail, c.skip, c.seconds);
+        xml += buf;
+        for (const Result &r : pr.results) {
+            snprintf(buf, sizeof(buf), "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\">\n",
+                     xml_escape(pr.program.name).c_str(), xml_escape(r.name).c_str(), r.seconds);
+            xml += buf;
+            if (r.outcome == Outcome::fail)
+                xml += "      <failure message=\"" + xml_escape(r.reason) + "\"/>\n";
+            else if (r.outcome == Outcome::skip)
+                xml += "      <skipped message=\"" + xml_escape(r.reason) + "\"/>\n";
+            if (!r.output.empty())
+                xml += "      <system-out>" + xml_escape(r.output) + "</system-out>\n";
+            xml += "    </testcase>\n";
+        }
+        xml += "  </testsuite>\n";
+    }
+    xml += "</testsuites>\n";
+
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f)
+        die("cannot write " + tmp + ": " + strerror(errno));
+    bool ok = fwrite(xml.data(), 1, xml.size(), f) == xml.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        die("cannot write " + path + ": " + strerror(errno));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enum { OPT_BUILD = 1000, OPT_MANIFEST, OPT_JUNIT, OPT_MACHINE, OPT_FAULT, OPT_MODEL, OPT_REAL, OPT_TIMEOUT,
+           OPT_LIST, OPT_QUIET, OPT_HELP };
+    static const struct option options[] = {
+        {"build-dir", required_argument, nullptr, OPT_BUILD},
+        {"manifest", required_argument, nullptr, OPT_MANIFEST},
+        {"junit", required_argument, nullptr, OPT_JUNIT},
+        {"machine", required_argument, nullptr, OPT_MACHINE},
+        {"fault", required_argument, nullptr, OPT_FAULT},
+        {"model", required_argument, nullptr, OPT_MODEL},
+        {"real-machine", no_argument, nullptr, OPT_REAL},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"list", no_argument, nullptr, OPT_LIST},
+        {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string build_dir;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+        switch (c) {
+        case OPT_BUILD: build_dir = optarg; break;
+        case OPT_MANIFEST: manifest_path = optarg; break;
+        case OPT_JUNIT: junit_path = optarg; break;
+        case OPT_MACHINE: machine = optarg; break;
+        case OPT_FAULT: faults.push_back(optarg); break;
+        case OPT_MODEL: model_path = optarg; break;
+        case OPT_REAL: real_machine = true; break;
+        case OPT_TIMEOUT: {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || v <= 0 || v > 86400)
+                die(std::string("bad --timeout value: ") + optarg);
+            timeout_seconds = (int)v;
+            break;
+        }
+        case OPT_LIST: list_only = true; break;
+        case OPT_QUIET: quiet = true; break;
+        case 'h':
+        case OPT_HELP: fputs(usage_text, stdout); return 0;
+        default: fputs(usage_text, stderr); return 2;
+        }
+    }
+    if (manifest_path.empty())
+        manifest_path = build_dir.empty() ? SUITE_GPU_INSTALLED_MANIFEST : build_dir + "/gpu-suite.manifest";
+    if (model_path.empty())
+        model_path = build_dir.empty() ? SUITE_DRM_MODEL_INSTALLED : build_dir + "/platform/drm_model/drm-model";
+    if (real_machine && (!machine.empty() || !faults.empty()))
+        die("--machine and --fault need the model, not --real-machine");
+    if (!real_machine && !list_only && !is_executable(model_path))
+        die("the device model launcher " + model_path +
+            " is missing (build the drm-model target, or pass --model PATH or --real-machine)");
+
+    std::vector<Program> programs = read_manifest(manifest_path);
+    std::vector<Program> selected;
+    if (optind >= argc) {
+        selected = programs;
+    } else {
+        for (int i = optind; i < argc; i++) {
+            bool found = false;
+            for (const Program &p : programs)
+                if (fnmatch(argv[i], p.name.c_str(), 0) == 0) {
+                    found = true;
+                    bool dup = false;
+                    for (const Program &s : selected)
+                        dup = dup || s.name == p.name;
+                    if (!dup)
+                        selected.push_back(p);
+                }
+            if (!found)
+                die(std::string("no program of the manifest matches ") + argv[i]);
+        }
+    }
+    if (selected.empty())
+        die("the manifest " + manifest_path + " lists no programs");
+
+    printf("GPU suite: %zu program%s, %s\n", selected.size(), selected.size() == 1 ? "" : "s",
+           real_machine ? "on this machine" : ("on the device model" + (machine.empty() ? std::string() : " (" + machine + ")")).c_str());
+    std::vector<ProgramResults> all;
+    for (const Program &p : selected)
+        all.push_back(run_program(p));
+    if (list_only)
+        return 0;
+
+    printf("\nSummary\n");
+    Counts total;
+    for (const ProgramResults &pr : all) {
+        Counts c = count(pr.results);
+        printf("  %-32s %3d pass %3d skip %3d fail  (%.2fs)\n", pr.program.name.c_str(), c.pass, c.skip, c.fail,
+               c.seconds);
+        total.pass += c.pass;
+        total.skip += c.skip;
+        total.fail += c.fail;
+        total.seconds += c.seconds;
+    }
+    printf("Total: %zu program%s, %d subtest%s: %d pass, %d skip, %d fail (%.2fs)\n", all.size(),
+           all.size() == 1 ? "" : "s", total.pass + total.skip + total.fail,
+           total.pass + total.skip + total.fail == 1 ? "" : "s", total.pass, total.skip, total.fail, total.seconds);
+    if (!junit_path.empty()) {
+        write_junit(junit_path, all);
+        printf("JUnit report: %s\n", junit_path.c_str());
+    }
+    return total.fail ? 1 : 0;
+}

@@ -1,0 +1,28 @@
+/*
+ * libvaro machine memory figures and power helpers. Memory figures come
+ * from sysinfo(2) and /proc/meminfo.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CHECK_RAM 0x1
+#define CHECK_SWAP 0x2
+
+uint64_t mirel_get_total_ram_mb(void);
+uint64_t mirel_get_avail_ram_mb(void);
+uint64_t mirel_get_total_swap_mb(void);
+/* Skips unless count objects of size bytes fit in the memory that mode
+ * names (CHECK_RAM, CHECK_SWAP or both). */
+void mirel_require_memory(uint64_t count, uint64_t size, unsigned mode);
+bool __mirel_check_memory(uint64_t count, uint64_t size, unsigned mode, uint64_t *out_required,
+                          uint64_t *out_total);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,169 @@
+// A program on the test frame whose subtests each show one behaviour of
+// the frame; frame_test.cpp runs it and checks the output and exit status.
+// FRAME_PROBE_FIXTURE=skip|fail makes the middle fixture skip or fail.
+#include "varo.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+varo_test_description("Probe of the test frame.");
+
+static int zero;
+
+static int returns_three(void) { return 3; }
+
+static void assert_plain(void)
+{
+    int ret = 0;
+    errno = 0;
+    varo_assert(ret == -1 && errno == EINVAL);
+}
+
+static void assert_eq_errno(void)
+{
+    errno = 0;
+    varo_assert_eq(errno, 2);
+}
+
+static void assert_f(void) { varo_assert_f(zero == 1, "zero is %d\n", zero); }
+
+static void fail_on(void) { varo_fail_on(zero == 0); }
+
+static void assert_u32(void) { varo_assert_eq_u32(0x10u, 0x20u); }
+
+static void assert_u64(void) { varo_assert_eq_u64(0x1ull << 40, 0x2ull); }
+
+static void assert_lt(void) { varo_assert_lt(5, 3); }
+
+static void assert_within(void)
+{
+    long long measured = 150, expected = 100;
+    varo_assert_within(measured, expected, 5);
+}
+
+static void do_or_die_call(void) { do_or_die(returns_three()); }
+
+static void require_holds(void)
+{
+    varo_require(zero == 0);
+    varo_skip_on(zero == 1);
+}
+
+static void require_unmet(void) { varo_require_f(zero == 2, "zero is not two\n"); }
+
+static void skip_on_holds(void) { varo_skip_on(zero == 0); }
+
+static void *failing_thread(void *)
+{
+    varo_assert(zero == 42);
+    return nullptr;
+}
+
+static void thread_fail(void)
+{
+    pthread_t t;
+    varo_assert(pthread_create(&t, nullptr, failing_thread, nullptr) == 0);
+    pthread_join(t, nullptr);
+    varo_info("main thread carries on after the worker failed\n");
+}
+
+static void child_fail(void)
+{
+    int child;
+    varo_fork(child, 3) {
+        if (child == 1)
+            varo_assert(child == 0);
+    }
+    varo_waitchildren();
+    varo_info("not reached: the parent passed varo_waitchildren\n");
+}
+
+static void child_pass(void)
+{
+    int child;
+    varo_fork(child, 3) {
+        varo_assert(child < 3);
+    }
+    varo_waitchildren();
+}
+
+static void child_crash(void)
+{
+    int child;
+    varo_fork(child, 1) {
+        raise(SIGSEGV);
+    }
+    varo_waitchildren();
+}
+
+static void log_levels(void)
+{
+    varo_debug("a debug line\n");
+    varo_info("an info line");
+    varo_info(" continued\n");
+    varo_warn("a warning line\n");
+}
+
+static bool count_marks(const char *line, void *data)
+{
+    if (strstr(line, "mark"))
+        (*(int *)data)++;
+    return false;
+}
+
+static void log_buffer(void)
+{
+    varo_info("mark one\n");
+    varo_debug("mark two\n");
+    varo_system("echo mark three");
+    int marks = 0;
+    varo_log_buffer_inspect(count_marks, &marks);
+    varo_assert_eq(marks, 3);
+}
+
+static void exit_handler(int sig) { printf("exit handler ran (signal %d)\n", sig); }
+
+int main(int argc, char **argv)
+{
+    varo_subtest_init_parse_opts(&argc, argv, NULL, NULL, NULL, NULL, NULL);
+
+    varo_fixture
+        varo_install_exit_handler(exit_handler);
+
+    varo_subtest("pass") {}
+    varo_subtest("assert-plain") assert_plain();
+    varo_subtest("assert-eq-errno") assert_eq_errno();
+    varo_subtest("assert-f") assert_f();
+    varo_subtest("fail-on") fail_on();
+    varo_subtest("assert-u32") assert_u32();
+    varo_subtest("assert-u64") assert_u64();
+    varo_subtest("assert-lt") assert_lt();
+    varo_subtest("assert-within") assert_within();
+    varo_subtest("do-or-die") do_or_die_call();
+    varo_subtest("require-holds") require_holds();
+    varo_subtest("require-unmet") require_unmet();
+    varo_subtest("skip-on-holds") skip_on_holds();
+    varo_subtest("thread-fail") thread_fail();
+    varo_subtest("child-fail") child_fail();
+    varo_subtest("child-pass") child_pass();
+    varo_subtest("child-crash") child_crash();
+    varo_subtest("log-levels") log_levels();
+    varo_subtest("log-buffer") log_buffer();
+    varo_subtest_f("formatted-%d", 7) {}
+    varo_subtest("sleep") sleep(30);
+
+    varo_fixture {
+        const char *what = getenv("FRAME_PROBE_FIXTURE");
+        if (what && strcmp(what, "skip") == 0)
+            varo_require(zero == 1);
+        if (what && strcmp(what, "fail") == 0)
+            varo_assert(zero == 1);
+    }
+
+    varo_subtest("after-fixture-a") {}
+    varo_subtest("after-fixture-b") {}
+
+    varo_exit();
+}

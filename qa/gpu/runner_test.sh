@@ -1,0 +1,61 @@
+#!/bin/bash
+# gpu-suite on probe programs, without the model: per-subtest runs, the
+# summary, the JUnit report, the exit status and the per-run time limit.
+#   runner_test.sh GPU_SUITE FRAME_PROBE FRAME_SIMPLE_PROBE
+set -u
+suite=$1 probe=$2 simple=$3
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/gpu-suite-test.XXXXXX") || exit 1
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+check() { # description, command...
+  local what=$1; shift
+  if ! "$@"; then echo "CHECK FAILED: $what"; failed=1; fi
+}
+
+# A program whose subtests pass, skip, fail and hang, and a single test.
+printf 'frame_probe\t%s\nframe_simple_probe\t%s\n' "$probe" "$simple" >"$tmp/manifest"
+"$suite" --manifest "$tmp/manifest" --real-machine --timeout 2 --junit "$tmp/report.xml" >"$tmp/out" 2>&1
+status=$?
+cat "$tmp/out"
+check "exit status 1 when a subtest fails (got $status)" test "$status" -eq 1
+check "passing subtest shown" grep -Eq '^  pass: pass ' "$tmp/out"
+check "skipping subtest shown" grep -Eq '^  require-unmet: skip ' "$tmp/out"
+check "failing subtest shown with its status" grep -Eq '^  assert-plain: FAIL .* - exit status 98$' "$tmp/out"
+check "failure output shown" grep -Fq '| qa/gpu/frame_probe:' "$tmp/out"
+check "hanging subtest stopped by the time limit" grep -Eq '^  sleep: FAIL .* - timed out after 2 s$' "$tmp/out"
+check "single test is one result" grep -Eq '^  frame_simple_probe: pass ' "$tmp/out"
+check "per-program summary" grep -Eq '^  frame_probe +[0-9]+ pass +[0-9]+ skip +[0-9]+ fail' "$tmp/out"
+n_probe=$("$probe" --list-subtests | wc -l)
+check "every subtest run once ($n_probe)" test "$(grep -Ec '^  [a-z0-9_-]+: (pass|skip|FAIL) ' "$tmp/out")" -eq $((n_probe + 1))
+check "totals" grep -Eq "^Total: 2 programs, $((n_probe + 1)) subtests: " "$tmp/out"
+
+xml="$tmp/report.xml"
+check "JUnit report written" test -s "$xml"
+check "JUnit root with totals" grep -Eq "^<testsuites name=\"gpu-suite\" tests=\"$((n_probe + 1))\" failures=\"[1-9][0-9]*\" skipped=\"[1-9][0-9]*\"" "$xml"
+check "JUnit testcase per subtest" test "$(grep -c '<testcase ' "$xml")" -eq $((n_probe + 1))
+check "JUnit failure" grep -Fq '<testcase classname="frame_probe" name="assert-plain"' "$xml"
+check "JUnit failure message" grep -Fq '<failure message="exit status 98"/>' "$xml"
+check "JUnit skip" grep -Fq '<skipped message="skipped"/>' "$xml"
+check "JUnit output escaped" grep -Fq "&apos;measured&apos; != &apos;expected&apos;" "$xml"
+if command -v python3 >/dev/null; then
+  check "JUnit report is well-formed XML" python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$xml"
+fi
+
+# Selection by name; all passing gives 0.
+printf 'frame_simple_probe\t%s\n' "$simple" >"$tmp/passing"
+"$suite" --manifest "$tmp/passing" --real-machine >"$tmp/out2" 2>&1
+check "exit status 0 when nothing fails" test $? -eq 0
+"$suite" --manifest "$tmp/manifest" --real-machine --list 'frame_s*' >"$tmp/out3" 2>&1
+check "selection by wildcard" grep -q '^frame_simple_probe$' "$tmp/out3"
+check "selection leaves the others out" test "$(grep -c '^frame_probe$' "$tmp/out3")" -eq 0
+
+# Setup errors: unknown program, missing model, missing manifest.
+"$suite" --manifest "$tmp/manifest" --real-machine no_such_program >"$tmp/out4" 2>&1
+check "unknown program is a usage error" test $? -eq 2
+"$suite" --manifest "$tmp/manifest" --model "$tmp/no-model" >"$tmp/out5" 2>&1
+check "missing model is a setup error" test $? -eq 2
+check "missing model named" grep -Fq "$tmp/no-model" "$tmp/out5"
+"$suite" --manifest "$tmp/none" --real-machine >"$tmp/out6" 2>&1
+check "missing manifest is a setup error" test $? -eq 2
+
+exit $failed
