@@ -14,10 +14,20 @@
 
 static const uint8_t storage_pattern[4] = {'D', 'L', 'T', 0x01};
 
-// The window must hold the largest message plus the look-ahead after it.
-static const size_t window_size = 4u << 20;
+// The window must hold the largest message plus the look-ahead after it;
+// small enough to stay in the cache while its messages are parsed.
+static const size_t window_size = 256u << 10;
 static const size_t largest_message = DLT_STORAGE_HEADER_SIZE + DLT_MESSAGE_LEN_MAX;
 static_assert(window_size >= largest_message + 4, "read window too small");
+
+static inline uint32_t load32(const void *p)
+{
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+static inline bool is_pattern(const uint8_t *p) { return load32(p) == load32(storage_pattern); }
 
 static size_t standard_extras(uint8_t htyp)
 {
@@ -29,7 +39,7 @@ static size_t standard_extras(uint8_t htyp)
 // Returns the whole message size, or 0 when the headers are not valid.
 static size_t message_extent(const uint8_t *data)
 {
-  if (memcmp(data, storage_pattern, 4) != 0)
+  if (!is_pattern(data))
     return 0;
   uint8_t htyp = data[DLT_STORAGE_HEADER_SIZE];
   if ((htyp & DLT_HTYP_VERSION_MASK) != DLT_HTYP_VERSION_1)
@@ -221,10 +231,8 @@ int dlt_filter_load(struct dlt_filter *filter, const char *filename, int verbose
 
 static int id_matches(const char *rule, const char *id)
 {
-  static const char any[DLT_ID_SIZE] = {0, 0, 0, 0};
-  if (memcmp(rule, any, DLT_ID_SIZE) == 0)
-    return 1;
-  return id && memcmp(rule, id, DLT_ID_SIZE) == 0;
+  uint32_t r = load32(rule);
+  return r == 0 || (id && r == load32(id));
 }
 
 int dlt_filter_match(const struct dlt_filter *filter, const char *apid,
@@ -409,7 +417,7 @@ int dlt_file_read(struct dlt_file *file, int verbose)
       // A message cut short by a crashed writer runs into the next one:
       // the bytes after it are no storage header, but one begins inside.
       size_t look = have - total < 4 ? have - total : 4;
-      if (memcmp(p + total, storage_pattern, look) != 0) {
+      if (look == 4 ? !is_pattern(p + total) : memcmp(p + total, storage_pattern, look) != 0) {
         const uint8_t *inner = (const uint8_t *)memmem(p + DLT_STORAGE_HEADER_SIZE + 4,
                                                        total - DLT_STORAGE_HEADER_SIZE - 4,
                                                        storage_pattern, 4);
