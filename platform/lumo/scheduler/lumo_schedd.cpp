@@ -187,7 +187,11 @@ static bool load_config(const char *path)
     // The first word after the keyword may be a bare name.
     std::string name;
     size_t rb = rest.find_first_not_of(" \t");
-    if (rb != std::string::npos && rest.substr(rb).find('=') != 0) {
+    if (rb != std::string::npos && rest[rb] == '"' && rest.find('"', rb + 1) != std::string::npos) {
+      size_t q = rest.find('"', rb + 1);
+      name = rest.substr(rb + 1, q - rb - 1);
+      rest = rest.substr(q + 1);
+    } else if (rb != std::string::npos && rest.substr(rb).find('=') != 0) {
       std::string first = rest.substr(rb, rest.find_first_of(" \t", rb) - rb);
       if (first.find('=') == std::string::npos) {
         name = first;
@@ -1114,9 +1118,12 @@ static bool send_http(conn &cn, int code, const std::string &type, const std::st
 }
 
 // Gives the client a moment to read an early answer before the socket goes.
-static void linger_close(conn &cn)
+static void linger_close(conn &cn, int pause_ms = 0)
 {
   shutdown(cn.fd, SHUT_WR);
+  // A pause lets a client that keeps sending run into the full socket.
+  if (pause_ms)
+    usleep((useconds_t)pause_ms * 1000);
   for (int i = 0; i < 50; i++) {
     cn.rbuf.clear();
     if (!cn.fill(100))
@@ -1193,7 +1200,7 @@ static void serve(std::unique_ptr<conn> cn)
     if (expect && !cn->send_all("HTTP/1.1 100 Continue\r\n\r\n"))
       return;
     ipp_t *req = ippReadIO(&body, body_reader::cb, (size_t)1 << 20);
-    std::lock_guard<std::mutex> g(state_lock);
+    std::unique_lock<std::mutex> g(state_lock);
     if (!req) {
       log_line("REQ malformed " + resource);
       ipp_t *resp = ippNew();
@@ -1204,6 +1211,7 @@ static void serve(std::unique_ptr<conn> cn)
       std::string out(ippLength(resp), '\0');
       ippEncode(resp, (unsigned char *)&out[0], out.size());
       ippDelete(resp);
+      g.unlock();
       send_http(*cn, 200, "application/ipp", out, true);
       linger_close(*cn);
       return;
@@ -1259,7 +1267,8 @@ static void serve(std::unique_ptr<conn> cn)
       log_line(logl + " -> HTTP error");
       ippDelete(req);
       ippDelete(c.resp);
-      linger_close(*cn);
+      g.unlock();
+      linger_close(*cn, 200);
       return;
     }
     log_line(logl + " -> " + ippErrorString(ippGetStatusCode(c.resp)));
@@ -1270,6 +1279,7 @@ static void serve(std::unique_ptr<conn> cn)
     out += c.trailing;
     ippDelete(req);
     ippDelete(c.resp);
+    g.unlock();
     if (!send_http(*cn, 200, "application/ipp", out, close_after || !in_sync) || close_after || !in_sync)
       return;
   }

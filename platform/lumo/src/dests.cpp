@@ -41,7 +41,7 @@ std::vector<file_entry> read_instances()
     std::string full = rest.substr(0, sp2);
     file_entry e;
     e.is_default = !strcasecmp(kw.c_str(), "Default");
-    size_t slash = full.find('/');
+    size_t slash = full.rfind('/');
     e.name = full.substr(0, slash);
     if (slash != std::string::npos)
       e.instance = full.substr(slash + 1);
@@ -55,7 +55,7 @@ std::vector<file_entry> read_instances()
 
 void split_name(const std::string &full, std::string &name, std::string &instance)
 {
-  size_t slash = full.find('/');
+  size_t slash = full.rfind('/');
   name = full.substr(0, slash);
   instance = slash == std::string::npos ? "" : full.substr(slash + 1);
 }
