@@ -162,12 +162,12 @@ int main(int argc, char **argv)
 		out_name = "standard output";
 	}
 	gdImagePng(diff, out);
+	gdImageDestroy(diff);
+	gdImageDestroy(b);
+	gdImageDestroy(a);
 	if (ferror(out) | (out == stdout ? fflush(out) : fclose(out))) {
 		fprintf(stderr, "Failed to write the difference image to %s: %s\n", out_name, strerror(errno));
 		return status_output;
 	}
-	gdImageDestroy(diff);
-	gdImageDestroy(b);
-	gdImageDestroy(a);
 	return differs ? 1 : 0;
 }
