@@ -415,6 +415,8 @@ int parse_options(int *argc, char **argv, const char *extra_short_opts, const st
     }
     main_pid = getpid();
     main_thread = pthread_self();
+    // Line-buffered, so that a crash loses no finished line of the log.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::vector<struct option> longs;
     size_t n_extra = 0;
