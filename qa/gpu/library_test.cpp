@@ -1,0 +1,58 @@
+// Tests of libvaro's static parts: the request numbers it sends, the
+// engine table and the device-id table.
+#include <gtest/gtest.h>
+
+#include "varo.h"
+
+#include <drm_abi/i915.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+TEST(LibraryAbi, RequestNumbersAreTheKernels)
+{
+    EXPECT_EQ((unsigned long)DRM_IOCTL_VERSION, 0xc0406400ul);
+    EXPECT_EQ((unsigned long)DRM_IOCTL_GEM_CLOSE, 0x40086409ul);
+    EXPECT_EQ((unsigned long)DRM_IOCTL_GEM_OPEN, 0xc010640bul);
+    EXPECT_EQ((unsigned long)DRM_IOCTL_I915_GEM_CREATE, 0xc010645bul);
+    EXPECT_EQ((unsigned long)DRM_IOCTL_I915_GEM_PWRITE, 0x4020645dul);
+    EXPECT_EQ((unsigned long)DRM_IOCTL_I915_GETPARAM, 0xc0106446ul);
+    EXPECT_EQ(sizeof(struct drm_gem_close), 8u);
+}
+
+TEST(LibraryEngines, TableIsStaticAndEndsWithANullName)
+{
+    std::set<std::string> names;
+    int n = 0;
+    for_each_engine(e) {
+        EXPECT_TRUE(names.insert(e->name).second) << "duplicate engine name " << e->name;
+        n++;
+    }
+    EXPECT_EQ(n, 7);
+    EXPECT_STREQ(mirel_execution_engines[0].name, "default");
+    EXPECT_EQ(mirel_execution_engines[0].exec_id, 0u);
+    EXPECT_EQ(mirel_execution_engines[n].name, nullptr);
+    for_each_engine(e) {
+        EXPECT_EQ((e->exec_id | e->flags) & ~0x6007u, 0u) << e->name; // ring field and second-engine field
+    }
+}
+
+TEST(LibraryChipset, GenerationsAndFlags)
+{
+    struct Case {
+        uint32_t devid;
+        int gen;
+    } cases[] = {{0x1912, 9}, {0x0162, 7}, {0x0412, 7}, {0x1616, 8}, {0x0126, 6},
+                 {0x0046, 5}, {0x2a42, 4}, {0x2772, 3}, {0x3577, 2}, {0xffff, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(mirel_gen(c.devid), c.gen) << std::hex << c.devid;
+    EXPECT_EQ(mirel_get_device_info(0x2772)->gen, 4u); // bit (g - 1) for generation g
+    EXPECT_TRUE(IS_GEN3(0x2772));
+    EXPECT_FALSE(IS_GEN3(0x1912));
+    EXPECT_TRUE(IS_DUNMORE(0x0162));
+    EXPECT_TRUE(HAS_BLT_RING(0x0126));
+    EXPECT_FALSE(HAS_BLT_RING(0x2a42));
+    EXPECT_EQ(mirel_gen(PCI_CHIP_VELD_G), 9);
+    EXPECT_EQ(mirel_get_device_info(0x1234)->gen, 0u);
+}
