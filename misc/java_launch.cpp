@@ -32,12 +32,12 @@ static unsigned char header[header_buffer_size];
 static unsigned le16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8; }
 static unsigned le32(const unsigned char *p) { return le16(p) | (unsigned)le16(p + 2) << 16; }
 
-// Cuts the path at its last '/'; false when there is none or nothing would
-// be left before it.
+// Cuts the path at its last '/'; false when there is none.  A launcher in
+// /lib thus runs /bin/java; one directly in / has no installation.
 static bool cut_last_component(char *path)
 {
 	char *slash = strrchr(path, '/');
-	if (!slash || slash == path)
+	if (!slash)
 		return false;
 	*slash = '\0';
 	return true;
