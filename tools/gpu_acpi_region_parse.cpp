@@ -251,8 +251,8 @@ int main(int argc, char **argv) {
     printf("failed to stat \"%s\": %s\n", path, strerror(errno));
     return 1;
   }
-  const unsigned char *buf;
   size_t len;
+  int status;
   if (st.st_size > 0) {
     len = size_t(st.st_size);
     void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
@@ -260,9 +260,13 @@ int main(int argc, char **argv) {
       printf("failed to map \"%s\": %s\n", path, strerror(errno));
       return 1;
     }
-    buf = static_cast<const unsigned char *>(map);
+    status = decode_opregion(static_cast<const unsigned char *>(map), len);
+    munmap(map, len);
   } else {
-    buf = read_unsized(fd, path, &len);
+    unsigned char *buf = read_unsized(fd, path, &len);
+    status = decode_opregion(buf, len);
+    free(buf);
   }
-  return decode_opregion(buf, len);
+  close(fd);
+  return status;
 }

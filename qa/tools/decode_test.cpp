@@ -140,8 +140,15 @@ TEST(decode, mi_commands_the_suite_emits) {
        "0x00000008: 0x00000100:    memory address 0x0000000000000100 (low)\n"
        "0x0000000c: 0x00000000:    memory address (high)\n"},
       {GEN6, {0x18800100, 0x4000},
-       "0x00000000: 0x18800100: MI_BATCH_BUFFER_START (2 dwords)\n"
+       "0x00000000: 0x18800100: MI_BATCH_BUFFER_START (2 dwords), PPGTT\n"
        "0x00000004: 0x00004000:    batch address 0x00004000\n"},
+      {GEN5, {0x18800080, 0x4000},
+       "0x00000000: 0x18800080: MI_BATCH_BUFFER_START (2 dwords), GTT\n"
+       "0x00000004: 0x00004000:    batch address 0x00004000\n"},
+      {GEN8, {0x18800101, 0x4000, 0},
+       "0x00000000: 0x18800101: MI_BATCH_BUFFER_START (3 dwords), PPGTT\n"
+       "0x00000004: 0x00004000:    batch address 0x0000000000004000 (low)\n"
+       "0x00000008: 0x00000000:    batch address (high)\n"},
       {GEN3, {0x18800080, 0x4001},
        "0x00000000: 0x18800080: MI_BATCH_BUFFER_START (2 dwords)\n"
        "0x00000004: 0x00004001:    batch address 0x00004000, non-secure\n"},

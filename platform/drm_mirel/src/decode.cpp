@@ -257,12 +257,10 @@ static void f_mi_lrr(cmd &c) {
 }
 
 static void f_mi_bb_start(cmd &c) {
-  uint32_t k = 1;
-  if (c.ctx->gen < 4) {
+  if (c.ctx->gen < 4)
     put(c, 1, "batch address 0x%08x%s", at(c, 1) & ~3u, (at(c, 1) & 1) ? ", non-secure" : "");
-    return;
-  }
-  put_addr(c, k, "batch");
+  else
+    put_addr(c, 1, "batch");
 }
 
 static void f_mi_flush_dw(cmd &c) {
@@ -833,6 +831,16 @@ static void mi_flush_dw_header(cmd &c) {
            (dw & (1u << 7)) ? ", video pipeline cache invalidate" : "");
 }
 
+static void mi_bb_start_header(cmd &c) {
+  uint32_t dw = at(c, 0);
+  const char *space = "";
+  if (c.ctx->gen >= 6)
+    space = (dw & (1u << 8)) ? ", PPGTT" : ", GGTT";
+  else if (c.ctx->gen >= 4 && ((dw >> 6) & 3) == 2)
+    space = ", GTT";
+  raw_line(c.ctx, c.idx, "MI_BATCH_BUFFER_START (%u dwords)%s", c.len, space);
+}
+
 static uint32_t decode_mi(dctx *ctx, uint32_t i, bool *end) {
   uint32_t dw = ctx->data[i];
   uint32_t op = (dw >> 23) & 0x3f;
@@ -850,6 +858,8 @@ static uint32_t decode_mi(dctx *ctx, uint32_t i, bool *end) {
     header = mi_noop_header;
   else if (op == 0x26 && ctx->gen >= 6)
     header = mi_flush_dw_header;
+  else if (op == 0x31)
+    header = mi_bb_start_header;
   return emit(ctx, i, cmd_len(d, dw), d->name, d->fields, header);
 }
 
