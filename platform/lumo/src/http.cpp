@@ -213,6 +213,16 @@ static ssize_t tls_pull(gnutls_transport_ptr_t p, void *data, size_t len)
   return recv((int)(intptr_t)p, data, len, 0);
 }
 
+static int tls_pull_timeout(gnutls_transport_ptr_t p, unsigned int ms)
+{
+  struct pollfd pfd{(int)(intptr_t)p, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&pfd, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : (int)ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 static bool tls_start(http_t *http)
 {
   static bool inited = false;
@@ -245,6 +255,7 @@ static bool tls_start(http_t *http)
   gnutls_transport_set_ptr(s, (gnutls_transport_ptr_t)(intptr_t)http->fd);
   gnutls_transport_set_push_function(s, tls_push);
   gnutls_transport_set_pull_function(s, tls_pull);
+  gnutls_transport_set_pull_timeout_function(s, tls_pull_timeout);
   gnutls_handshake_set_timeout(s, GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
   int r;
   do {
