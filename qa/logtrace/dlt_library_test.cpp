@@ -223,6 +223,42 @@ INSTANTIATE_TEST_SUITE_P(
         corrupt_case{"empty", bytes{}, 0, {}}),
     [](const ::testing::TestParamInfo<corrupt_case> &i) { return std::string(i.param.name); });
 
+// Random damage to a file of assorted messages: reading and rendering stay
+// inside the data (run under the sanitizer build to see overruns).
+TEST(Storage, RandomDamageIsSurvived)
+{
+  temp_dir dir;
+  bytes clean;
+  for (int i = 0; i < 6; i++) {
+    fixture::message m = fixture::text_message("APP1", "CTX1", i, (uint8_t)(0x21 | (i % 2) * 2 | (i % 3) * 4 | (i % 4) * 8));
+    m.arg_raw(bytes((size_t)i * 40, 0x11)).arg_int(i, 4).arg_double(i / 3.0);
+    bytes b = fixture::encode(m);
+    clean.insert(clean.end(), b.begin(), b.end());
+  }
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
+  char text[512];
+  for (int round = 0; round < 300; round++) {
+    bytes b = clean;
+    int flips = 1 + (int)(next() % 12);
+    for (int i = 0; i < flips; i++)
+      b[next() % b.size()] = (uint8_t)next();
+    b.resize(b.size() - next() % 64);
+    std::string path = dir.file("damaged" + std::to_string(round));
+    append_file(path, b);
+    reader r;
+    int n = r.open(path);
+    ASSERT_LE(n, 6 + 2) << "round " << round;
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(dlt_file_message(&r.file, i, 0), 0);
+      dlt_message_header(&r.file.msg, text, sizeof text, 1);
+      for (int type : {DLT_OUTPUT_HEX, DLT_OUTPUT_ASCII, DLT_OUTPUT_MIXED_FOR_PLAIN})
+        dlt_message_payload(&r.file.msg, text, sizeof text, type, 0);
+    }
+    unlink(path.c_str());
+  }
+}
+
 // A message still being written is not lost: the next read after the
 // writer finished it picks it up whole.
 TEST(Storage, FollowsAGrowingFile)
