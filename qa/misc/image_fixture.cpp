@@ -2,7 +2,8 @@
 //
 //   image_fixture make FILE W H COLOUR [X,Y,COLOUR ...]
 //       COLOUR is RRGGBB or RRGGBBAA (AA = libgd alpha, 00 opaque .. 7f
-//       transparent); the first may also be "gradient", a colour ramp.  The format follows the extension: .png (true colour
+//       transparent); the first may also be "gradient", a colour ramp,
+//       or "noise", fixed pseudo-random pixels.  The format follows the extension: .png (true colour
 //       with alpha), .gif (palette), .jpg (quality 95).
 //   image_fixture dump FILE
 //       prints "W H truecolour" or "W H paletteN" (N colours), then one line per row: '#' black, '.' white, '?' other.
@@ -34,6 +35,13 @@ static int make(int argc, char **argv)
 		for (int y = 0; y < h; y++)
 			for (int x = 0; x < w; x++)
 				gdImageTrueColorPixel(im, x, y) = gdTrueColorAlpha(x * 255 / w, y * 255 / h, (x ^ y) & 255, 0);
+	} else if (!strcmp(argv[5], "noise")) {
+		unsigned state = 2463534242u;
+		for (int y = 0; y < h; y++)
+			for (int x = 0; x < w; x++) {
+				state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+				gdImageTrueColorPixel(im, x, y) = (int)(state & 0xffffff);
+			}
 	} else {
 		gdImageFilledRectangle(im, 0, 0, w - 1, h - 1, parse_colour(argv[5]));
 	}

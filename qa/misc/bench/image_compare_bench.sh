@@ -1,13 +1,13 @@
 #!/bin/bash
 # Times image_compare against ImageMagick's compare on one pair of large
-# images (default 4000x4000, a colour ramp with a few hundred changed
-# pixels).  Run by hand, never from ctest:
+# images (default 4000x4000, a colour ramp or pseudo-random noise, with a
+# few hundred changed pixels).  Run by hand, never from ctest:
 #
-#   qa/misc/bench/image_compare_bench.sh BUILD_DIR [SIZE] [RUNS]
+#   qa/misc/bench/image_compare_bench.sh BUILD_DIR [SIZE] [RUNS] [gradient|noise]
 #
 # ImageMagick is needed only here: apt-get install --no-install-recommends imagemagick
 set -eu
-build=$(realpath "$1") size=${2:-4000} runs=${3:-3}
+build=$(realpath "$1") size=${2:-4000} runs=${3:-3} pattern=${4:-gradient}
 bin=$build/misc/image_compare
 fixture=$build/qa/misc/misc_image_fixture
 [ -x "$fixture" ] || fixture=$(find "$build" -name misc_image_fixture -type f | head -1)
@@ -17,9 +17,9 @@ trap 'rm -rf "$t"' EXIT
 
 pixels=()
 for i in $(seq 0 299); do pixels+=("$((i * 13 % size)),$((i * 29 % size)),ff00ff"); done
-"$fixture" make "$t/a.png" "$size" "$size" gradient
-"$fixture" make "$t/b.png" "$size" "$size" gradient "${pixels[@]}"
-echo "images: ${size}x${size}, $(du -h "$t/a.png" | cut -f1) each, $(nproc) cores"
+"$fixture" make "$t/a.png" "$size" "$size" "$pattern"
+"$fixture" make "$t/b.png" "$size" "$size" "$pattern" "${pixels[@]}"
+echo "images: ${size}x${size} $pattern, $(du -h "$t/a.png" | cut -f1) each, $(nproc) cores"
 
 # best_of CMD...: best wall time of $runs runs, in seconds
 best_of() {
