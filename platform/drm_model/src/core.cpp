@@ -1,0 +1,208 @@
+/* Core DRM requests every program meets, whatever the driver. */
+#include "model.h"
+
+#include <drm.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace drm_model {
+
+namespace {
+
+/* The kernel's way of returning a string into a caller's buffer: copy at
+ * most the caller's length, no terminator, and report the full length. */
+template <class Len>
+void copy_string(Request &r, const std::string &value, Len &user_len, uint64_t user_ptr)
+{
+    size_t n = value.size() < (size_t)user_len ? value.size() : (size_t)user_len;
+    if (n && user_ptr)
+        r.copy_out(user_ptr, value.data(), n);
+    user_len = (Len)value.size();
+}
+
+int version(Request &r)
+{
+    auto &v = r.args<drm_version>();
+    const DeviceDesc &d = *r.file.dev->desc;
+    v.version_major = d.version_major;
+    v.version_minor = d.version_minor;
+    v.version_patchlevel = d.version_patch;
+    copy_string(r, d.driver_name, v.name_len, (uint64_t)(uintptr_t)v.name);
+    copy_string(r, d.driver_date, v.date_len, (uint64_t)(uintptr_t)v.date);
+    copy_string(r, d.driver_desc, v.desc_len, (uint64_t)(uintptr_t)v.desc);
+    return 0;
+}
+
+int get_unique(Request &r)
+{
+    auto &u = r.args<drm_unique>();
+    const std::string &unique = r.file.dev->desc->pci_slot;
+    if (u.unique_len >= unique.size() && u.unique)
+        r.copy_out((uint64_t)(uintptr_t)u.unique, unique.data(), unique.size());
+    u.unique_len = unique.size();
+    return 0;
+}
+
+int get_magic(Request &r)
+{
+    static uint32_t next_magic = 0x4d010000;
+    auto &a = r.args<drm_auth>();
+    if (!r.file.magic)
+        r.file.magic = next_magic++;
+    a.magic = r.file.magic;
+    return 0;
+}
+
+int auth_magic(Request &r)
+{
+    auto &a = r.args<drm_auth>();
+    for (const auto &[key, f] : r.model.files())
+        if (f->dev == r.file.dev && f->magic && f->magic == a.magic) {
+            f->authenticated = true;
+            f->magic = 0;
+            return 0;
+        }
+    return EINVAL;
+}
+
+int set_version(Request &r)
+{
+    auto &sv = r.args<drm_set_version>();
+    const DeviceDesc &d = *r.file.dev->desc;
+    if (sv.drm_di_major != -1 && (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4))
+        return EINVAL;
+    if (sv.drm_dd_major != -1 &&
+        (sv.drm_dd_major != d.version_major || sv.drm_dd_minor < 0 || sv.drm_dd_minor > d.version_minor))
+        return EINVAL;
+    sv.drm_di_major = 1;
+    sv.drm_di_minor = 4;
+    sv.drm_dd_major = d.version_major;
+    sv.drm_dd_minor = d.version_minor;
+    return 0;
+}
+
+int get_client(Request &r)
+{
+    auto &c = r.args<drm_client>();
+    int idx = 0;
+    for (const auto &[key, f] : r.model.files()) {
+        if (f->dev != r.file.dev)
+            continue;
+        if (idx++ != c.idx)
+            continue;
+        c.auth = f->authenticated;
+        c.pid = (unsigned long)f->pid;
+        c.uid = (unsigned long)f->uid;
+        c.magic = 0;
+        c.iocs = 0;
+        return 0;
+    }
+    return EINVAL;
+}
+
+int get_cap(Request &r)
+{
+    auto &c = r.args<drm_get_cap>();
+    wire::DeviceInfo di{};
+    device_queries(*r.file.dev, di);
+    for (uint32_t i = 0; i < di.ncaps; i++)
+        if ((uint64_t)di.caps[i].key == c.capability) {
+            c.value = (uint64_t)di.caps[i].value;
+            return 0;
+        }
+    return EINVAL;
+}
+
+int set_client_cap(Request &r)
+{
+    auto &c = r.args<drm_set_client_cap>();
+    if (c.capability < 1 || c.capability > 6 || c.value > 1)
+        return EINVAL;
+    if (c.value)
+        r.file.client_caps |= 1ull << c.capability;
+    else
+        r.file.client_caps &= ~(1ull << c.capability);
+    return 0;
+}
+
+int set_master(Request &r)
+{
+    Device &dev = *r.file.dev;
+    if (dev.master == &r.file)
+        return 0;
+    if (dev.master)
+        return EBUSY;
+    if (r.file.uid != 0 && !r.file.was_master)
+        return EACCES;
+    dev.master = &r.file;
+    r.file.master = true;
+    r.file.authenticated = true;
+    return 0;
+}
+
+int drop_master(Request &r)
+{
+    Device &dev = *r.file.dev;
+    if (dev.master != &r.file)
+        return EINVAL;
+    dev.master = nullptr;
+    r.file.master = false;
+    r.file.was_master = true;
+    return 0;
+}
+
+int gem_close(Request &r)
+{
+    auto &c = r.args<drm_gem_close>();
+    if (r.model.handle_remove(r.file, c.handle))
+        return 0;
+    return r.model.faults().gem_close_accepts_unknown ? 0 : EINVAL;
+}
+
+} // namespace
+
+void device_queries(const Device &dev, wire::DeviceInfo &di)
+{
+    const bool kms = dev.desc->driver != Driver::vgem;
+    const std::pair<int, int64_t> caps[] = {
+        {DRM_CAP_DUMB_BUFFER, 1},
+        {DRM_CAP_VBLANK_HIGH_CRTC, kms},
+        {DRM_CAP_DUMB_PREFERRED_DEPTH, kms ? 24 : 0},
+        {DRM_CAP_DUMB_PREFER_SHADOW, kms},
+        {DRM_CAP_PRIME, DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT},
+        {DRM_CAP_TIMESTAMP_MONOTONIC, 1},
+        {DRM_CAP_ASYNC_PAGE_FLIP, 0},
+        {DRM_CAP_CURSOR_WIDTH, kms ? 256 : 64},
+        {DRM_CAP_CURSOR_HEIGHT, kms ? 256 : 64},
+        {DRM_CAP_ADDFB2_MODIFIERS, kms},
+        {DRM_CAP_PAGE_FLIP_TARGET, 0},
+        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1},
+        {DRM_CAP_SYNCOBJ, 1},
+        {DRM_CAP_SYNCOBJ_TIMELINE, 1},
+    };
+    di.ncaps = 0;
+    for (const auto &[key, value] : caps)
+        di.caps[di.ncaps++] = {key, 0, value};
+    di.nparams = 0;
+    di.getparam_request = 0;
+    if (dev.desc->driver == Driver::i915)
+        i915_params(dev, di);
+}
+
+void register_core(Model &m)
+{
+    m.add_core_request(DRM_IOCTL_VERSION, REQ_RENDER, version);
+    m.add_core_request(DRM_IOCTL_GET_UNIQUE, 0, get_unique);
+    m.add_core_request(DRM_IOCTL_GET_MAGIC, 0, get_magic);
+    m.add_core_request(DRM_IOCTL_GET_CLIENT, 0, get_client);
+    m.add_core_request(DRM_IOCTL_SET_VERSION, REQ_MASTER, set_version);
+    m.add_core_request(DRM_IOCTL_AUTH_MAGIC, REQ_AUTH | REQ_MASTER, auth_magic);
+    m.add_core_request(DRM_IOCTL_GET_CAP, REQ_RENDER, get_cap);
+    m.add_core_request(DRM_IOCTL_SET_CLIENT_CAP, 0, set_client_cap);
+    m.add_core_request(DRM_IOCTL_SET_MASTER, 0, set_master);
+    m.add_core_request(DRM_IOCTL_DROP_MASTER, 0, drop_master);
+    m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
+}
+
+} // namespace drm_model

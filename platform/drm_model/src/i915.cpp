@@ -1,0 +1,237 @@
+/* The i915 driver's requests. */
+#include "model.h"
+
+#include <drm_abi/i915.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+
+namespace drm_model {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+bool range_ok(uint64_t offset, uint64_t size, uint64_t limit)
+{
+    return offset <= limit && size <= limit - offset;
+}
+
+int getparam(Request &r)
+{
+    auto &gp = r.args<drm_i915_getparam>();
+    wire::DeviceInfo di{};
+    i915_params(*r.file.dev, di);
+    for (uint32_t i = 0; i < di.nparams; i++) {
+        if (di.params[i].key != gp.param)
+            continue;
+        if (di.params[i].err)
+            return di.params[i].err;
+        int value = (int)di.params[i].value;
+        r.copy_out((uint64_t)(uintptr_t)gp.value, &value, sizeof(value));
+        return 0;
+    }
+    return EINVAL;
+}
+
+int gem_create(Request &r)
+{
+    auto &c = r.args<drm_i915_gem_create>();
+    if (c.size == 0 || c.size > (1ull << 48))
+        return EINVAL;
+    uint64_t size = (c.size + kPage - 1) & ~(kPage - 1);
+    int err = 0;
+    Object *obj = r.model.object_create(*r.file.dev, size, err);
+    if (!obj)
+        return err;
+    c.handle = r.model.handle_install(r.file, obj);
+    c.size = size;
+    return 0;
+}
+
+int gem_mmap(Request &r)
+{
+    auto &m = r.args<drm_i915_gem_mmap>();
+    if (m.flags & ~(uint64_t)I915_MMAP_WC)
+        return EINVAL;
+    Object *obj = r.model.handle_lookup(r.file, m.handle);
+    if (!obj)
+        return ENOENT;
+    if (m.size == 0 || (m.offset & (kPage - 1)) || !range_ok(m.offset, m.size, obj->size))
+        return EINVAL;
+    r.model.map_object(r, obj, m.offset, m.size, offsetof(drm_i915_gem_mmap, addr_ptr),
+                       PROT_READ | PROT_WRITE);
+    return 0;
+}
+
+int gem_mmap_gtt(Request &r)
+{
+    auto &m = r.args<drm_i915_gem_mmap_gtt>();
+    Object *obj = r.model.handle_lookup(r.file, m.handle);
+    if (!obj)
+        return ENOENT;
+    m.offset = r.model.object_mmap_offset(obj);
+    return 0;
+}
+
+/* pread and pwrite: the caller's process moves the bytes itself between its
+ * buffer and the object's memory. */
+template <class T> int gem_rw(Request &r, wire::ActionKind kind)
+{
+    auto &a = r.args<T>();
+    Object *obj = r.model.handle_lookup(r.file, a.handle);
+    if (!obj)
+        return ENOENT;
+    if (!range_ok(a.offset, a.size, obj->size))
+        return EINVAL;
+    if (a.size == 0)
+        return 0;
+    wire::Action act{};
+    act.kind = kind;
+    act.pool = obj->pool;
+    act.pool_off = obj->pool_off + a.offset;
+    act.len = a.size;
+    act.addr = a.data_ptr;
+    r.actions.push_back(act);
+    if (kind == wire::ACT_POOL_WRITE) {
+        obj->read_domains = I915_GEM_DOMAIN_CPU;
+        obj->write_domain = I915_GEM_DOMAIN_CPU;
+    }
+    return 0;
+}
+
+int gem_set_domain(Request &r)
+{
+    auto &d = r.args<drm_i915_gem_set_domain>();
+    constexpr uint32_t gpu_domains = I915_GEM_DOMAIN_RENDER | I915_GEM_DOMAIN_SAMPLER |
+                                     I915_GEM_DOMAIN_COMMAND | I915_GEM_DOMAIN_INSTRUCTION |
+                                     I915_GEM_DOMAIN_VERTEX;
+    if ((d.read_domains | d.write_domain) & gpu_domains)
+        return EINVAL;
+    if ((d.read_domains | d.write_domain) & ~(uint32_t)(I915_GEM_DOMAIN_CPU | I915_GEM_DOMAIN_GTT | I915_GEM_DOMAIN_WC))
+        return EINVAL;
+    if (d.write_domain && d.read_domains != d.write_domain)
+        return EINVAL;
+    Object *obj = r.model.handle_lookup(r.file, d.handle);
+    if (!obj)
+        return ENOENT;
+    if (d.write_domain) {
+        obj->read_domains = d.read_domains;
+        obj->write_domain = d.write_domain;
+    } else {
+        obj->read_domains |= d.read_domains;
+    }
+    return 0;
+}
+
+int gem_sw_finish(Request &r)
+{
+    auto &f = r.args<drm_i915_gem_sw_finish>();
+    return r.model.handle_lookup(r.file, f.handle) ? 0 : ENOENT;
+}
+
+int gem_get_aperture(Request &r)
+{
+    auto &a = r.args<drm_i915_gem_get_aperture>();
+    a.aper_size = r.file.dev->desc->aperture_global;
+    a.aper_available_size = a.aper_size;
+    return 0;
+}
+
+} // namespace
+
+void i915_params(const Device &dev, wire::DeviceInfo &di)
+{
+    const DeviceDesc &d = *dev.desc;
+    auto has_engine = [&](const char *name) {
+        for (const EngineDesc &e : d.engines)
+            if (e.name == name)
+                return 1;
+        return 0;
+    };
+    const int gen = d.gen;
+    const struct {
+        int key;
+        int64_t value;
+    } params[] = {
+        {I915_PARAM_IRQ_ACTIVE, 1},
+        {I915_PARAM_ALLOW_BATCHBUFFER, 1},
+        {I915_PARAM_LAST_DISPATCH, 0},
+        {I915_PARAM_CHIPSET_ID, d.pci_device},
+        {I915_PARAM_HAS_GEM, 1},
+        {I915_PARAM_NUM_FENCES_AVAIL, d.num_fences},
+        {I915_PARAM_HAS_OVERLAY, 0},
+        {I915_PARAM_HAS_PAGEFLIPPING, 1},
+        {I915_PARAM_HAS_EXECBUF2, 1},
+        {I915_PARAM_HAS_BSD, has_engine("bsd")},
+        {I915_PARAM_HAS_BLT, has_engine("blt")},
+        {I915_PARAM_HAS_RELAXED_FENCING, 1},
+        {I915_PARAM_HAS_COHERENT_RINGS, 1},
+        {I915_PARAM_HAS_EXEC_CONSTANTS, 1},
+        {I915_PARAM_HAS_RELAXED_DELTA, 1},
+        {I915_PARAM_HAS_GEN7_SOL_RESET, gen >= 7},
+        {I915_PARAM_HAS_LLC, d.has_llc},
+        {I915_PARAM_HAS_ALIASING_PPGTT, d.ppgtt},
+        {I915_PARAM_HAS_WAIT_TIMEOUT, 1},
+        {I915_PARAM_HAS_SEMAPHORES, 0},
+        {I915_PARAM_HAS_PRIME_VMAP_FLUSH, 1},
+        {I915_PARAM_HAS_VEBOX, has_engine("vebox")},
+        {I915_PARAM_HAS_SECURE_BATCHES, 1},
+        {I915_PARAM_HAS_PINNED_BATCHES, 1},
+        {I915_PARAM_HAS_EXEC_NO_RELOC, 1},
+        {I915_PARAM_HAS_EXEC_HANDLE_LUT, 1},
+        {I915_PARAM_HAS_WT, 0},
+        {I915_PARAM_CMD_PARSER_VERSION, gen == 7 ? 9 : 0},
+        {I915_PARAM_HAS_COHERENT_PHYS_GTT, 1},
+        {I915_PARAM_MMAP_VERSION, 1},
+        {I915_PARAM_HAS_BSD2, has_engine("bsd2")},
+        {I915_PARAM_REVISION, d.pci_revision},
+        {I915_PARAM_SUBSLICE_TOTAL, d.subslices},
+        {I915_PARAM_EU_TOTAL, d.eus},
+        {I915_PARAM_HAS_GPU_RESET, 1},
+        {I915_PARAM_HAS_RESOURCE_STREAMER, 0},
+        {I915_PARAM_HAS_EXEC_SOFTPIN, gen >= 8},
+        {I915_PARAM_HAS_POOLED_EU, 0},
+        {I915_PARAM_MIN_EU_IN_POOL, 0},
+        {I915_PARAM_MMAP_GTT_VERSION, 1},
+        {I915_PARAM_HAS_SCHEDULER, 0},
+        {I915_PARAM_HAS_EXEC_ASYNC, 1},
+        {I915_PARAM_HAS_EXEC_FENCE, 1},
+        {I915_PARAM_HAS_EXEC_CAPTURE, 1},
+        {I915_PARAM_SLICE_MASK, gen >= 8 ? 1 : 0},
+        {I915_PARAM_SUBSLICE_MASK, gen >= 8 ? 7 : 0},
+        {I915_PARAM_HAS_EXEC_BATCH_FIRST, 1},
+        {I915_PARAM_HAS_EXEC_FENCE_ARRAY, 1},
+    };
+    di.nparams = 0;
+    for (const auto &p : params) {
+        wire::KeyValue kv{p.key, 0, p.value};
+        /* Topology and masks the device does not report fail with ENODEV. */
+        bool topology = p.key == I915_PARAM_SUBSLICE_TOTAL || p.key == I915_PARAM_EU_TOTAL ||
+                        p.key == I915_PARAM_SLICE_MASK || p.key == I915_PARAM_SUBSLICE_MASK ||
+                        p.key == I915_PARAM_CMD_PARSER_VERSION;
+        if (topology && p.value == 0)
+            kv.err = ENODEV;
+        di.params[di.nparams++] = kv;
+    }
+    di.getparam_request = DRM_IOCTL_I915_GETPARAM;
+}
+
+void register_i915(Model &m)
+{
+    const Driver i915 = Driver::i915;
+    const uint32_t gem = REQ_RENDER;
+    m.add_request(i915, DRM_IOCTL_I915_GETPARAM, gem, getparam);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_CREATE, gem, gem_create);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_MMAP, gem, gem_mmap);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_MMAP_GTT, gem, gem_mmap_gtt);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_PREAD, gem,
+                  [](Request &r) { return gem_rw<drm_i915_gem_pread>(r, wire::ACT_POOL_READ); });
+    m.add_request(i915, DRM_IOCTL_I915_GEM_PWRITE, gem,
+                  [](Request &r) { return gem_rw<drm_i915_gem_pwrite>(r, wire::ACT_POOL_WRITE); });
+    m.add_request(i915, DRM_IOCTL_I915_GEM_SET_DOMAIN, gem, gem_set_domain);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_SW_FINISH, gem, gem_sw_finish);
+    m.add_request(i915, DRM_IOCTL_I915_GEM_GET_APERTURE, gem, gem_get_aperture);
+}
+
+} // namespace drm_model

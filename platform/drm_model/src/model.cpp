@@ -1,0 +1,699 @@
+#include "model.h"
+
+#include "vfs.h"
+
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace drm_model {
+
+using namespace wire;
+
+const std::vector<FaultDesc> &fault_table()
+{
+    static const std::vector<FaultDesc> table = {
+        {"gem-close-accepts-unknown", "DRM_IOCTL_GEM_CLOSE of a handle that does not exist succeeds",
+         &Faults::gem_close_accepts_unknown},
+        {"file-release-keeps-objects", "releasing a DRM file leaves its objects allocated",
+         &Faults::file_release_keeps_objects},
+    };
+    return table;
+}
+
+void Request::copy_out(uint64_t addr, const void *data, size_t len)
+{
+    Action a{};
+    a.kind = ACT_COPY_OUT;
+    a.addr = addr;
+    a.len = len;
+    a.src = extra.size();
+    extra.append(static_cast<const char *>(data), len);
+    actions.push_back(a);
+}
+
+Model::Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir)
+    : machine_(machine), faults_(faults), rundir_(rundir)
+{
+    int index = 0;
+    for (const DeviceDesc &d : machine_.devices) {
+        auto dev = std::make_unique<Device>();
+        dev->desc = &d;
+        dev->index = index;
+        dev->minor_primary = index;
+        dev->minor_render = 128 + index;
+        index++;
+        devices_.push_back(std::move(dev));
+    }
+    vfs_ = std::make_unique<Vfs>(*this, rundir_ + "/root");
+    register_core(*this);
+    register_i915(*this);
+}
+
+Model::~Model()
+{
+    for (auto &[fd, c] : conns_)
+        close(fd);
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    if (epoll_fd_ >= 0)
+        close(epoll_fd_);
+}
+
+void Model::log(const char *fmt, ...)
+{
+    if (!log_)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("drm-model: ", log_);
+    vfprintf(log_, fmt, ap);
+    fputc('\n', log_);
+    fflush(log_);
+    va_end(ap);
+}
+
+bool Model::start(std::string &error)
+{
+    std::string path = rundir_ + "/sock";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+        error = "runtime directory path too long: " + rundir_;
+        return false;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)) < 0 ||
+        listen(listen_fd_, 4096) < 0) {
+        error = "cannot listen on " + path + ": " + strerror(errno);
+        return false;
+    }
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    if (!vfs_->build(error))
+        return false;
+    return true;
+}
+
+void Model::poll_once(int timeout_ms)
+{
+    epoll_event evs[64];
+    int n = epoll_wait(epoll_fd_, evs, 64, timeout_ms);
+    for (int i = 0; i < n; i++) {
+        int fd = evs[i].data.fd;
+        if (fd == listen_fd_) {
+            accept_all();
+            continue;
+        }
+        auto w = watches_.find(fd);
+        if (w != watches_.end()) {
+            w->second();
+            continue;
+        }
+        auto it = conns_.find(fd);
+        if (it != conns_.end())
+            serve(it->second);
+    }
+}
+
+void Model::watch(int fd, std::function<void()> cb)
+{
+    watches_[fd] = std::move(cb);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Model::accept_all()
+{
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        Conn &c = conns_[fd];
+        c.fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            c.pid = cred.pid;
+            c.uid = cred.uid;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+void Model::serve(Conn &c)
+{
+    static uint8_t buf[kMaxPacket];
+    int fd = c.fd;
+    for (;;) {
+        iovec iov{buf, sizeof(buf)};
+        char cbuf[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof(cbuf);
+        ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            hang_up(fd);
+            return;
+        }
+        int passed = passed_fd(mh);
+        if ((size_t)n < sizeof(Header)) {
+            if (passed >= 0)
+                close(passed);
+            continue;
+        }
+        Header h;
+        memcpy(&h, buf, sizeof(h));
+        uint32_t len = (uint32_t)n - sizeof(Header);
+        dispatch(c, h, buf + sizeof(Header), len, passed);
+        if (passed >= 0)
+            close(passed);
+        /* The connection may have been dropped by the request. */
+        if (!conns_.count(fd))
+            return;
+    }
+}
+
+void Model::hang_up(int fd)
+{
+    auto it = conns_.find(fd);
+    if (it == conns_.end())
+        return;
+    Conn c = it->second;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    conns_.erase(it);
+    if (c.kind == Conn::FILE && c.file) {
+        release_file(c.file);
+    } else if (c.kind == Conn::CHANNEL && c.proc) {
+        if (--c.proc->channels == 0)
+            release_process(c.proc);
+    }
+    close(fd);
+}
+
+void Model::reply(int fd, Header h, const uint8_t *arg, uint32_t arg_len,
+                  const std::vector<Action> &acts, const std::string &extra, int send_fd)
+{
+    h.nactions = (uint32_t)acts.size();
+    h.len = arg_len + (uint32_t)(acts.size() * sizeof(Action) + extra.size());
+    iovec iov[4] = {
+        {&h, sizeof(h)},
+        {const_cast<uint8_t *>(arg), arg_len},
+        {const_cast<Action *>(acts.data()), acts.size() * sizeof(Action)},
+        {const_cast<char *>(extra.data()), extra.size()},
+    };
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 4;
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    if (send_fd >= 0) {
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof(cbuf);
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &send_fd, sizeof(int));
+    }
+    for (;;) {
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n >= 0 || errno == EPIPE || errno == ECONNRESET)
+            return;
+        if (errno == EAGAIN || errno == EINTR) {
+            /* The client reads its reply at once; wait for room. */
+            usleep(50);
+            continue;
+        }
+        return;
+    }
+}
+
+void Model::reply_error(int fd, const Header &h, int err)
+{
+    Header r = h;
+    r.result = err;
+    reply(fd, r, nullptr, 0, {}, {});
+}
+
+Device *Model::device_for_minor(uint32_t minor, bool &render)
+{
+    for (auto &d : devices_) {
+        if (d->minor_primary == minor) {
+            render = false;
+            return d.get();
+        }
+        if (d->minor_render == minor) {
+            render = true;
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+void Model::fill_process_reply(ProcessReply &r) const
+{
+    r.totalram = machine_.ram;
+    r.totalswap = machine_.swap;
+    r.ndevices = 0;
+    for (const auto &d : devices_) {
+        if (r.ndevices == (uint32_t)kMaxDevices)
+            break;
+        DeviceInfo &di = r.devices[r.ndevices++];
+        di.minor_primary = d->minor_primary;
+        di.minor_render = d->minor_render;
+        device_queries(*d, di);
+    }
+}
+
+void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, int passed_fd)
+{
+    switch (h.op) {
+    case OP_OPEN: {
+        if (c.kind != Conn::NEW || len < sizeof(OpenArgs)) {
+            hang_up(c.fd);
+            return;
+        }
+        OpenArgs a;
+        memcpy(&a, payload, sizeof(a));
+        open_file(c, a);
+        return;
+    }
+    case OP_PROCESS:
+    case OP_THREAD: {
+        if (c.kind != Conn::NEW) {
+            hang_up(c.fd);
+            return;
+        }
+        Process *p = nullptr;
+        if (h.op == OP_THREAD) {
+            uint64_t token = 0;
+            if (len >= sizeof(token))
+                memcpy(&token, payload, sizeof(token));
+            auto it = procs_.find(token);
+            if (it == procs_.end()) {
+                reply_error(c.fd, h, ESRCH);
+                hang_up(c.fd);
+                return;
+            }
+            p = it->second.get();
+            c.kind = Conn::CHANNEL;
+            c.proc = p;
+            p->channels++;
+            reply(c.fd, h, nullptr, 0, {}, {});
+            return;
+        }
+        auto np = std::make_unique<Process>();
+        np->token = next_token_++;
+        np->pid = c.pid;
+        p = np.get();
+        procs_[p->token] = std::move(np);
+        c.kind = Conn::CHANNEL;
+        c.proc = p;
+        p->channels++;
+        ProcessReply r{};
+        r.token = p->token;
+        fill_process_reply(r);
+        reply(c.fd, h, reinterpret_cast<uint8_t *>(&r), sizeof(r), {}, {});
+        return;
+    }
+    default:
+        break;
+    }
+    if (c.kind != Conn::CHANNEL) {
+        /* Nothing else is said on a DRM file's own socket. */
+        return;
+    }
+    stats_.requests++;
+    switch (h.op) {
+    case OP_IOCTL:
+        do_ioctl(c, h, payload, len);
+        return;
+    case OP_MMAP: {
+        MmapArgs a{};
+        if (len >= sizeof(a))
+            memcpy(&a, payload, sizeof(a));
+        do_mmap(c, h, a);
+        return;
+    }
+    case OP_POOL: {
+        uint32_t pool = 0;
+        if (len >= sizeof(pool))
+            memcpy(&pool, payload, sizeof(pool));
+        int pfd = memory_.pool_fd(pool);
+        if (pfd < 0) {
+            reply_error(c.fd, h, ENOENT);
+            return;
+        }
+        reply(c.fd, h, nullptr, 0, {}, {}, pfd);
+        return;
+    }
+    case OP_UNMAP: {
+        uint64_t id = 0;
+        if (len >= sizeof(id))
+            memcpy(&id, payload, sizeof(id));
+        auto pm = c.proc->maps.find(id);
+        auto ob = objects_.find(id);
+        if (pm == c.proc->maps.end() || ob == objects_.end())
+            return;
+        if (--pm->second == 0)
+            c.proc->maps.erase(pm);
+        ob->second->map_refs--;
+        object_unref(ob->second.get());
+        return;
+    }
+    case OP_ADOPT: {
+        for (uint32_t off = 0; off + sizeof(uint64_t) <= len; off += sizeof(uint64_t)) {
+            uint64_t id;
+            memcpy(&id, payload + off, sizeof(id));
+            auto ob = objects_.find(id);
+            if (ob == objects_.end())
+                continue;
+            ob->second->map_refs++;
+            c.proc->maps[id]++;
+        }
+        reply_error(c.fd, h, 0);
+        return;
+    }
+    case OP_VFILE_OPEN:
+    case OP_VFILE_WRITE: {
+        std::string path(reinterpret_cast<char *>(payload), len);
+        int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path);
+        reply_error(c.fd, h, err);
+        return;
+    }
+    case OP_NOTE_UNKNOWN:
+        unknown_request(h.request);
+        return;
+    default:
+        reply_error(c.fd, h, EINVAL);
+        return;
+    }
+    (void)passed_fd;
+}
+
+void Model::open_file(Conn &c, const OpenArgs &a)
+{
+    Header h{};
+    h.op = OP_OPEN;
+    bool render = false;
+    Device *dev = device_for_minor(a.minor, render);
+    if (!dev || files_.count(a.inode)) {
+        reply_error(c.fd, h, ENODEV);
+        hang_up(c.fd);
+        return;
+    }
+    auto f = std::make_unique<DrmFile>();
+    f->key = a.inode;
+    f->id = next_file_++;
+    f->fd = c.fd;
+    f->dev = dev;
+    f->minor = a.minor;
+    f->render = render;
+    f->pid = c.pid;
+    f->uid = c.uid;
+    f->handles.push_back(nullptr);
+    /* The first opener of a primary node with no master becomes master. */
+    if (!render && !dev->master) {
+        f->master = true;
+        dev->master = f.get();
+    }
+    f->authenticated = f->master || c.uid == 0;
+    c.kind = Conn::FILE;
+    c.file = f.get();
+    files_[a.inode] = std::move(f);
+    stats_.files_opened++;
+    reply(c.fd, h, nullptr, 0, {}, {});
+}
+
+void Model::release_file(DrmFile *f)
+{
+    Device *dev = f->dev;
+    if (dev->master == f)
+        dev->master = nullptr;
+    for (uint32_t h = 1; h < f->handles.size(); h++) {
+        Object *obj = f->handles[h];
+        if (!obj)
+            continue;
+        f->handles[h] = nullptr;
+        if (faults_.file_release_keeps_objects)
+            continue; /* the handle reference is never dropped */
+        obj->handle_refs--;
+        object_unref(obj);
+    }
+    files_.erase(f->key);
+}
+
+void Model::release_process(Process *p)
+{
+    for (auto &[id, n] : p->maps) {
+        auto ob = objects_.find(id);
+        if (ob == objects_.end())
+            continue;
+        ob->second->map_refs -= n;
+        object_unref(ob->second.get());
+    }
+    procs_.erase(p->token);
+}
+
+void Model::unknown_request(uint64_t request)
+{
+    stats_.unknown_requests++;
+    if (stats_.unknown.insert(request).second)
+        log("unknown request 0x%08llx (type 0x%02x nr 0x%02x size %u)", (unsigned long long)request,
+            (unsigned)_IOC_TYPE(request), (unsigned)_IOC_NR(request), (unsigned)_IOC_SIZE(request));
+}
+
+void Model::add_request(Driver drv, uint64_t request, uint32_t flags, Handler h)
+{
+    driver_requests_[{(int)drv, _IOC_NR(request)}] = {std::move(h), (uint32_t)_IOC_SIZE(request), flags};
+}
+
+void Model::add_core_request(uint64_t request, uint32_t flags, Handler h)
+{
+    core_requests_[_IOC_NR(request)] = {std::move(h), (uint32_t)_IOC_SIZE(request), flags};
+}
+
+void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
+{
+    auto fit = files_.find(h.file);
+    if (fit == files_.end()) {
+        reply_error(c.fd, h, EBADF);
+        return;
+    }
+    DrmFile &f = *fit->second;
+    uint32_t nr = _IOC_NR(h.request);
+    const Entry *e = nullptr;
+    if (_IOC_TYPE(h.request) == DRM_IOCTL_BASE_TYPE) {
+        if (nr >= 0x40 && nr < 0xa0) {
+            auto it = driver_requests_.find({(int)f.dev->desc->driver, nr});
+            if (it != driver_requests_.end())
+                e = &it->second;
+        } else {
+            auto it = core_requests_.find(nr);
+            if (it != core_requests_.end())
+                e = &it->second;
+        }
+    }
+    if (!e) {
+        unknown_request(h.request);
+        reply_error(c.fd, h, _IOC_TYPE(h.request) == DRM_IOCTL_BASE_TYPE ? EINVAL : ENOTTY);
+        return;
+    }
+    if ((f.render && !(e->flags & REQ_RENDER)) || ((e->flags & REQ_MASTER) && !f.master) ||
+        ((e->flags & REQ_AUTH) && !f.render && !f.authenticated) ||
+        ((e->flags & REQ_ROOT) && f.uid != 0)) {
+        reply_error(c.fd, h, EACCES);
+        return;
+    }
+    /* As the kernel does: the argument is the kernel's structure, filled
+     * with what the caller gave and zero beyond it. */
+    static uint8_t arg[1 << 14];
+    uint32_t user_len = _IOC_SIZE(h.request);
+    uint32_t size = e->size > user_len ? e->size : user_len;
+    memset(arg, 0, size);
+    memcpy(arg, payload, len < user_len ? len : user_len);
+    Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
+    int err = e->handler(r);
+    Header out = h;
+    out.result = err;
+    if (err)
+        r.actions.clear(), r.extra.clear();
+    reply(c.fd, out, arg, user_len, r.actions, r.extra);
+}
+
+void Model::do_mmap(Conn &c, const Header &h, const MmapArgs &a)
+{
+    auto fit = files_.find(h.file);
+    if (fit == files_.end()) {
+        reply_error(c.fd, h, EBADF);
+        return;
+    }
+    Device &dev = *fit->second->dev;
+    auto it = dev.by_mmap_offset.find(a.offset);
+    if (it == dev.by_mmap_offset.end() || a.length > it->second->size || a.length == 0) {
+        reply_error(c.fd, h, EINVAL);
+        return;
+    }
+    Request r{*this, *fit->second, c.proc, 0, nullptr, 0, {}, {}};
+    map_object(r, it->second, 0, a.length, ~0ull, 0);
+    reply(c.fd, h, nullptr, 0, r.actions, r.extra);
+}
+
+Object *Model::object_create(Device &dev, uint64_t size, int &err)
+{
+    auto obj = std::make_unique<Object>();
+    if (!memory_.alloc(size, obj->pool, obj->pool_off)) {
+        err = ENOMEM;
+        return nullptr;
+    }
+    obj->id = next_object_++;
+    obj->dev = &dev;
+    obj->size = size;
+    dev.objects++;
+    dev.object_bytes += size;
+    stats_.objects_created++;
+    Object *p = obj.get();
+    objects_[p->id] = std::move(obj);
+    if (objects_.size() > stats_.peak_objects)
+        stats_.peak_objects = objects_.size();
+    return p;
+}
+
+uint32_t Model::handle_install(DrmFile &f, Object *obj)
+{
+    uint32_t h;
+    if (!f.free_handles.empty()) {
+        h = *f.free_handles.begin();
+        f.free_handles.erase(f.free_handles.begin());
+        f.handles[h] = obj;
+    } else {
+        h = (uint32_t)f.handles.size();
+        f.handles.push_back(obj);
+    }
+    f.nhandles++;
+    obj->handle_refs++;
+    return h;
+}
+
+Object *Model::handle_lookup(DrmFile &f, uint32_t handle)
+{
+    if (handle == 0 || handle >= f.handles.size())
+        return nullptr;
+    return f.handles[handle];
+}
+
+bool Model::handle_remove(DrmFile &f, uint32_t handle)
+{
+    Object *obj = handle_lookup(f, handle);
+    if (!obj)
+        return false;
+    f.handles[handle] = nullptr;
+    f.nhandles--;
+    if (handle == f.handles.size() - 1) {
+        f.handles.pop_back();
+        /* Keep the free set below the end of the table. */
+        while (f.handles.size() > 1 && !f.handles.back()) {
+            f.free_handles.erase((uint32_t)f.handles.size() - 1);
+            f.handles.pop_back();
+        }
+    } else {
+        f.free_handles.insert(handle);
+    }
+    obj->handle_refs--;
+    object_unref(obj);
+    return true;
+}
+
+void Model::object_unref(Object *obj)
+{
+    if (obj->handle_refs || obj->map_refs)
+        return;
+    Device &dev = *obj->dev;
+    dev.objects--;
+    dev.object_bytes -= obj->size;
+    if (obj->mmap_offset)
+        dev.by_mmap_offset.erase(obj->mmap_offset);
+    memory_.free(obj->pool, obj->pool_off, obj->size);
+    objects_.erase(obj->id);
+}
+
+uint64_t Model::object_mmap_offset(Object *obj)
+{
+    if (!obj->mmap_offset) {
+        Device &dev = *obj->dev;
+        obj->mmap_offset = dev.next_mmap_offset;
+        dev.next_mmap_offset += (obj->size + 4095) & ~4095ull;
+        dev.by_mmap_offset[obj->mmap_offset] = obj;
+    }
+    return obj->mmap_offset;
+}
+
+void Model::map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint64_t field, uint32_t prot)
+{
+    Action a{};
+    a.kind = ACT_MAP;
+    a.pool = obj->pool;
+    a.pool_off = obj->pool_off + off;
+    a.len = len;
+    a.src = field;
+    a.object = obj->id;
+    a.prot = prot;
+    r.actions.push_back(a);
+    obj->map_refs++;
+    if (r.proc)
+        r.proc->maps[obj->id]++;
+}
+
+void Model::shut_down()
+{
+    /* Whatever is still connected belongs to processes that are gone. */
+    for (int round = 0; round < 4; round++)
+        poll_once(0);
+    std::vector<int> fds;
+    for (auto &[fd, c] : conns_)
+        fds.push_back(fd);
+    for (int fd : fds)
+        hang_up(fd);
+}
+
+void Model::write_report(FILE *out) const
+{
+    fprintf(out, "machine=%s\n", machine_.name.c_str());
+    std::string faults;
+    for (const FaultDesc &fd : fault_table())
+        if (faults_.*(fd.flag))
+            faults += (faults.empty() ? "" : ",") + std::string(fd.name);
+    fprintf(out, "faults=%s\n", faults.c_str());
+    fprintf(out, "requests=%llu\n", (unsigned long long)stats_.requests);
+    fprintf(out, "files_opened=%llu\n", (unsigned long long)stats_.files_opened);
+    fprintf(out, "objects_created=%llu\n", (unsigned long long)stats_.objects_created);
+    fprintf(out, "objects_alive=%llu\n", (unsigned long long)objects_.size());
+    fprintf(out, "objects_peak=%llu\n", (unsigned long long)stats_.peak_objects);
+    fprintf(out, "unknown_requests=%llu\n", (unsigned long long)stats_.unknown_requests);
+    for (uint64_t r : stats_.unknown)
+        fprintf(out, "unknown_request=0x%08llx\n", (unsigned long long)r);
+}
+
+} // namespace drm_model

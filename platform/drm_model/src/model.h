@@ -1,0 +1,259 @@
+/*
+ * The model server: the kernel side of every DRM device of one machine,
+ * shared by all processes of a run. One thread runs the request loop;
+ * object memory lives in memfd pools that clients map and read directly.
+ */
+#pragma once
+
+#include "machine.h"
+#include "wire.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace drm_model {
+
+inline constexpr unsigned DRM_IOCTL_BASE_TYPE = 'd';
+
+class Vfs;
+class Model;
+
+/* Named misbehaviours, chosen with --fault. */
+struct Faults {
+    bool gem_close_accepts_unknown = false;
+    bool file_release_keeps_objects = false;
+};
+struct FaultDesc {
+    const char *name;
+    const char *summary;
+    bool Faults::*flag;
+};
+const std::vector<FaultDesc> &fault_table();
+
+/* Object memory: large sparse memfds carved into page-aligned ranges.
+ * Freed ranges have their pages punched out and are reused. */
+class Memory {
+public:
+    ~Memory();
+    /* false when no range could be had (ENOMEM) */
+    bool alloc(uint64_t size, uint32_t &pool, uint64_t &offset);
+    void free(uint32_t pool, uint64_t offset, uint64_t size);
+    int pool_fd(uint32_t pool) const;
+    bool read(uint32_t pool, uint64_t offset, void *buf, size_t len) const;
+    bool write(uint32_t pool, uint64_t offset, const void *buf, size_t len);
+
+private:
+    struct Pool {
+        int fd = -1;
+        uint64_t size = 0;
+        uint64_t live = 0;
+        std::map<uint64_t, uint64_t> free_by_off;          /* offset -> size */
+        std::multimap<uint64_t, uint64_t> free_by_size;    /* size -> offset */
+    };
+    bool new_pool(uint64_t size, uint32_t &id);
+    void insert_free(Pool &p, uint64_t off, uint64_t size);
+    std::map<uint32_t, Pool> pools_;
+    uint32_t next_pool_ = 1;
+};
+
+struct Device;
+struct DrmFile;
+
+struct Object {
+    uint64_t id = 0;
+    Device *dev = nullptr;
+    uint64_t size = 0;
+    uint32_t pool = 0;
+    uint64_t pool_off = 0;
+    uint32_t handle_refs = 0; /* handles naming it, in any file */
+    uint32_t map_refs = 0;    /* CPU mappings in any process */
+    uint64_t mmap_offset = 0; /* fake offset for mmap of the descriptor */
+    uint32_t read_domains = 1; /* I915_GEM_DOMAIN_CPU */
+    uint32_t write_domain = 1;
+    uint32_t tiling = 0, stride = 0;
+};
+
+struct Device {
+    const DeviceDesc *desc = nullptr;
+    int index = 0;
+    uint32_t minor_primary = 0, minor_render = 128;
+    DrmFile *master = nullptr;
+    uint64_t objects = 0, object_bytes = 0;
+    uint64_t next_mmap_offset = 1ull << 32;
+    std::unordered_map<uint64_t, Object *> by_mmap_offset;
+    std::map<std::string, std::string> params; /* module parameters */
+};
+
+struct DrmFile {
+    uint64_t key = 0; /* inode of the file's socket */
+    uint32_t id = 0;  /* serial, for debugfs "clients" */
+    int fd = -1;
+    Device *dev = nullptr;
+    uint32_t minor = 0;
+    bool render = false;
+    pid_t pid = 0;
+    std::vector<Object *> handles; /* index = handle; [0] unused */
+    std::set<uint32_t> free_handles;
+    uint32_t nhandles = 0;
+    uint32_t magic = 0;
+    bool master = false, was_master = false, authenticated = false;
+    uid_t uid = 0;
+    uint64_t client_caps = 0;
+};
+
+struct Process {
+    uint64_t token = 0;
+    pid_t pid = 0;
+    std::unordered_map<uint64_t, uint32_t> maps; /* object id -> mappings */
+    int channels = 0;
+};
+
+/* One request being answered. */
+struct Request {
+    Model &model;
+    DrmFile &file;
+    Process *proc;
+    uint64_t request;
+    uint8_t *arg;      /* argument bytes, updated in place for the reply */
+    uint32_t arg_len;
+    std::vector<wire::Action> actions;
+    std::string extra; /* bytes ACT_COPY_OUT takes from */
+
+    /* Copies bytes into the caller's memory at user address addr. */
+    void copy_out(uint64_t addr, const void *data, size_t len);
+    template <class T> T &args() { return *reinterpret_cast<T *>(arg); }
+};
+
+/* Returns 0 or a positive errno. */
+using Handler = std::function<int(Request &)>;
+
+/* Who may make a request, as the kernel's ioctl flags say. */
+enum RequestFlags : uint32_t {
+    REQ_RENDER = 1, /* allowed on render nodes */
+    REQ_MASTER = 2, /* only the master */
+    REQ_AUTH = 4,   /* only authenticated files (on primary nodes) */
+    REQ_ROOT = 8,   /* only root */
+};
+
+struct Stats {
+    uint64_t requests = 0;
+    uint64_t objects_created = 0;
+    uint64_t files_opened = 0;
+    uint64_t unknown_requests = 0;
+    std::set<uint64_t> unknown;
+    uint64_t peak_objects = 0;
+};
+
+class Model {
+public:
+    Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir);
+    ~Model();
+
+    /* Opens the listening socket and builds the file tree. */
+    bool start(std::string &error);
+    int listen_fd() const { return listen_fd_; }
+    /* Serves one batch of ready connections; waits at most timeout_ms. */
+    void poll_once(int timeout_ms);
+    /* Drains pending messages and releases what is left; then the figures
+     * are final. */
+    void shut_down();
+    void write_report(FILE *out) const;
+    void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void set_log(FILE *f) { log_ = f; }
+    /* Calls cb from the loop whenever fd is readable. */
+    void watch(int fd, std::function<void()> cb);
+
+    /* Requests: keyed by the full request number. */
+    void add_request(Driver drv, uint64_t request, uint32_t flags, Handler h);
+    void add_core_request(uint64_t request, uint32_t flags, Handler h);
+
+    /* Object life, shared by every driver. */
+    Object *object_create(Device &dev, uint64_t size, int &err);
+    uint32_t handle_install(DrmFile &f, Object *obj);
+    Object *handle_lookup(DrmFile &f, uint32_t handle);
+    bool handle_remove(DrmFile &f, uint32_t handle);
+    void object_unref(Object *obj);
+    uint64_t object_mmap_offset(Object *obj);
+    /* Adds an ACT_MAP of [off, off+len) of the object to the reply. */
+    void map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint64_t field, uint32_t prot);
+
+    Memory &memory() { return memory_; }
+    const MachineDesc &machine() const { return machine_; }
+    const Faults &faults() const { return faults_; }
+    std::vector<std::unique_ptr<Device>> &devices() { return devices_; }
+    const std::map<uint64_t, std::unique_ptr<DrmFile>> &files() const { return files_; }
+    Stats &stats() { return stats_; }
+    Vfs &vfs() { return *vfs_; }
+
+private:
+    struct Conn {
+        int fd = -1;
+        enum { NEW, FILE, CHANNEL } kind = NEW;
+        DrmFile *file = nullptr;
+        Process *proc = nullptr;
+        pid_t pid = 0;
+        uid_t uid = 0;
+    };
+
+    void accept_all();
+    void serve(Conn &c);
+    void hang_up(int fd);
+    void dispatch(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len, int passed_fd);
+    void reply(int fd, wire::Header h, const uint8_t *arg, uint32_t arg_len,
+               const std::vector<wire::Action> &acts, const std::string &extra, int send_fd = -1);
+    void reply_error(int fd, const wire::Header &h, int err);
+    void open_file(Conn &c, const wire::OpenArgs &a);
+    void release_file(DrmFile *f);
+    void release_process(Process *p);
+    void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);
+    void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
+    void unknown_request(uint64_t request);
+    Device *device_for_minor(uint32_t minor, bool &render);
+    void fill_process_reply(wire::ProcessReply &r) const;
+
+    const MachineDesc &machine_;
+    Faults faults_;
+    std::string rundir_;
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    FILE *log_ = nullptr;
+    Memory memory_;
+    std::unique_ptr<Vfs> vfs_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::unordered_map<int, Conn> conns_;
+    std::unordered_map<int, std::function<void()>> watches_;
+    std::map<uint64_t, std::unique_ptr<DrmFile>> files_;
+    std::unordered_map<uint64_t, std::unique_ptr<Process>> procs_;
+    std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
+    struct Entry {
+        Handler handler;
+        uint32_t size; /* the kernel's argument size */
+        uint32_t flags;
+    };
+    std::map<std::pair<int, uint32_t>, Entry> driver_requests_;
+    std::unordered_map<uint32_t, Entry> core_requests_;
+    Stats stats_;
+    uint64_t next_object_ = 1;
+    uint64_t next_token_ = 1;
+    uint32_t next_file_ = 1;
+    uint32_t next_magic_ = 0x1000;
+};
+
+/* Registration of the request sets (core.cpp, i915.cpp). */
+void register_core(Model &m);
+void register_i915(Model &m);
+
+/* The pure queries of a device that clients may answer themselves:
+ * capabilities (core.cpp) and driver parameters (per driver). */
+void device_queries(const Device &dev, wire::DeviceInfo &di);
+void i915_params(const Device &dev, wire::DeviceInfo &di);
+
+} // namespace drm_model

@@ -1,0 +1,1798 @@
+/*
+ * The interposer, preloaded into every process of a program run on the
+ * model. It turns the device nodes into connections to the model server,
+ * forwards DRM requests, maps object memory, and substitutes the model's
+ * file tree for the owned prefixes of /dev, /sys and /proc.
+ *
+ * Without DRM_MODEL_DIR in the environment every hook passes straight
+ * through to the C library.
+ */
+#include "wire.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/ioctl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace drm_model::wire;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+/* ---- the C library's own functions ---------------------------------- */
+
+struct Real {
+    int (*openat)(int, const char *, int, ...);
+    int (*close)(int);
+    int (*close_range)(unsigned, unsigned, int);
+    int (*dup)(int);
+    int (*dup2)(int, int);
+    int (*fcntl)(int, int, ...);
+    int (*dup3)(int, int, int);
+    int (*ioctl)(int, unsigned long, ...);
+    void *(*mmap)(void *, size_t, int, int, int, off_t);
+    int (*munmap)(void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    FILE *(*fopen)(const char *, const char *);
+    FILE *(*freopen)(const char *, const char *, FILE *);
+    int (*fclose)(FILE *);
+    DIR *(*opendir)(const char *);
+    int (*scandir)(const char *, struct dirent ***, int (*)(const struct dirent *),
+                   int (*)(const struct dirent **, const struct dirent **));
+    int (*fstatat)(int, const char *, struct stat *, int);
+    int (*fstat)(int, struct stat *);
+    int (*statx)(int, const char *, int, unsigned, struct statx *);
+    int (*faccessat)(int, const char *, int, int);
+    ssize_t (*readlinkat)(int, const char *, char *, size_t);
+    char *(*realpath)(const char *, char *);
+    int (*chdir)(const char *);
+    int (*fchdir)(int);
+    char *(*getcwd)(char *, size_t);
+    int (*sysinfo)(struct sysinfo *);
+    long (*sysconf)(int);
+    int (*nftw)(const char *, int (*)(const char *, const struct stat *, int, struct FTW *), int, int);
+    int (*truncate)(const char *, off_t);
+    int (*unlinkat)(int, const char *, int);
+    int (*mkdirat)(int, const char *, mode_t);
+    int (*renameat)(int, const char *, int, const char *);
+};
+Real real;
+inline void init_once();
+
+template <class F> void bind(F &slot, const char *name)
+{
+    slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+/* ---- process-wide state -------------------------------------------- */
+
+bool g_active = false;
+std::atomic<bool> g_cwd_special{false};
+
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL };
+constexpr int kFdTable = 1 << 16;
+struct FdEntry {
+    std::atomic<uint8_t> kind;
+    std::atomic<uint8_t> wrote; /* FD_VFILE: written through write() */
+    uint32_t minor;
+    uint64_t inode;
+};
+FdEntry g_fds[kFdTable];
+std::mutex g_vpath_lock;
+
+std::mutex g_lock; /* process connection, pools, mappings */
+int g_anchor = -1;
+bool g_have_info = false;
+std::atomic<unsigned> g_generation{0};
+unsigned g_serial = 0;
+
+struct Piece {
+    size_t len;
+    uint64_t object;
+    uint64_t mapping;
+};
+uint64_t g_next_mapping = 1;
+
+/* Everything with a constructor lives here, made by init(): hooks can run
+ * before this library's static constructors. */
+struct State {
+    std::string dir, root, sock, instance;
+    std::vector<std::string> owned;
+    std::unordered_map<int, std::string> vpaths; /* FD_VFILE -> program path */
+    ProcessReply info;
+    std::unordered_map<uint32_t, int> pools;
+    std::vector<int> channels;
+    std::map<uintptr_t, Piece> maps;
+    std::unordered_map<uint64_t, int> mapping_pieces; /* mapping -> pieces */
+};
+State *S = nullptr;
+
+thread_local int t_chan = -1;
+thread_local unsigned t_gen = 0;
+/* The reply buffer of a thread; on the heap, as threads may have small stacks. */
+thread_local uint8_t *t_buf = nullptr;
+struct ChannelCloser {
+    ~ChannelCloser()
+    {
+        if (t_chan >= 0 && t_gen == g_generation.load() && real.close) {
+            std::lock_guard<std::mutex> l(g_lock);
+            for (size_t i = 0; i < S->channels.size(); i++)
+                if (S->channels[i] == t_chan) {
+                    S->channels.erase(S->channels.begin() + (long)i);
+                    break;
+                }
+            g_fds[t_chan].kind = FD_UNKNOWN;
+            real.close(t_chan);
+        }
+        t_chan = -1;
+        free(t_buf);
+        t_buf = nullptr;
+    }
+};
+thread_local ChannelCloser t_closer;
+
+FdEntry *entry(int fd) { return fd >= 0 && fd < kFdTable ? &g_fds[fd] : nullptr; }
+
+void set_kind(int fd, FdKind k)
+{
+    if (FdEntry *e = entry(fd))
+        e->kind = k;
+}
+
+/* Our own descriptors go high, out of the way of the program's numbering. */
+int move_high(int fd)
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    long base = rl.rlim_cur > 512 ? (long)rl.rlim_cur - 160 : 3;
+    if (base >= kFdTable)
+        base = kFdTable - 160;
+    int nfd = real.fcntl(fd, F_DUPFD_CLOEXEC, (int)base);
+    if (nfd < 0)
+        return fd;
+    real.close(fd);
+    return nfd;
+}
+
+/* ---- talking to the server ----------------------------------------- */
+
+int connect_server()
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
+    if (connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0) {
+        int e = errno;
+        real.close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+struct Reply {
+    Header h;
+    uint8_t *payload;
+    uint32_t len;
+    int fd; /* passed descriptor, or -1 */
+};
+
+
+/* One request, one reply. Returns 0 or an errno of the transport (EFAULT
+ * when the caller's argument memory is bad). */
+int transact(int chan, Header h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep, bool want_reply = true)
+{
+    h.len = (uint32_t)(alen + blen);
+    iovec iov[3] = {{&h, sizeof(h)}, {const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 3;
+    ssize_t n;
+    do
+        n = sendmsg(chan, &mh, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EFAULT ? EFAULT : EIO;
+    if (!want_reply)
+        return 0;
+    if (!t_buf && !(t_buf = static_cast<uint8_t *>(malloc(kMaxPacket))))
+        return ENOMEM;
+    iovec riov{t_buf, kMaxPacket};
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    msghdr rm{};
+    rm.msg_iov = &riov;
+    rm.msg_iovlen = 1;
+    rm.msg_control = cbuf;
+    rm.msg_controllen = sizeof(cbuf);
+    do
+        n = recvmsg(chan, &rm, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n < (ssize_t)sizeof(Header))
+        return EIO;
+    memcpy(&rep.h, t_buf, sizeof(Header));
+    rep.payload = t_buf + sizeof(Header);
+    rep.len = (uint32_t)n - sizeof(Header);
+    rep.fd = passed_fd(rm);
+    return 0;
+}
+
+/* Connects this process to the server (under g_lock). */
+bool ensure_process_locked()
+{
+    if (g_anchor >= 0)
+        return true;
+    int fd = connect_server();
+    if (fd < 0)
+        return false;
+    Header h{};
+    h.op = OP_PROCESS;
+    uint64_t pid = (uint64_t)getpid();
+    Reply rep{};
+    if (transact(fd, h, &pid, sizeof(pid), nullptr, 0, rep) || rep.h.result || rep.len < sizeof(ProcessReply)) {
+        real.close(fd);
+        return false;
+    }
+    memcpy(&S->info, rep.payload, sizeof(S->info));
+    g_have_info = true;
+    g_anchor = move_high(fd);
+    set_kind(g_anchor, FD_INTERNAL);
+    return true;
+}
+
+/* The calling thread's request channel, or -1. */
+int channel()
+{
+    unsigned gen = g_generation.load();
+    if (t_chan >= 0 && t_gen == gen)
+        return t_chan;
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!ensure_process_locked())
+        return -1;
+    int fd = connect_server();
+    if (fd < 0)
+        return -1;
+    Header h{};
+    h.op = OP_THREAD;
+    Reply rep{};
+    if (transact(fd, h, &S->info.token, sizeof(S->info.token), nullptr, 0, rep) || rep.h.result) {
+        real.close(fd);
+        return -1;
+    }
+    fd = move_high(fd);
+    set_kind(fd, FD_INTERNAL);
+    S->channels.push_back(fd);
+    t_chan = fd;
+    t_gen = gen;
+    (void)&t_closer; /* instantiate the thread's closer */
+    return fd;
+}
+
+int request(uint32_t op, uint64_t file, uint64_t req, const void *a, size_t alen, Reply &rep,
+            const void *b = nullptr, size_t blen = 0)
+{
+    int chan = channel();
+    if (chan < 0)
+        return EIO;
+    Header h{};
+    h.op = op;
+    h.file = file;
+    h.request = req;
+    int err = transact(chan, h, a, alen, b, blen, rep);
+    if (err)
+        return err;
+    return rep.h.result;
+}
+
+void note(uint32_t op, uint64_t req, const void *a, size_t alen)
+{
+    int chan = channel();
+    if (chan < 0)
+        return;
+    Header h{};
+    h.op = op;
+    h.request = req;
+    Reply rep{};
+    transact(chan, h, a, alen, nullptr, 0, rep, false);
+}
+
+const ProcessReply *info()
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!g_have_info && !ensure_process_locked())
+        return nullptr;
+    return &S->info;
+}
+
+const DeviceInfo *device_info(uint32_t minor)
+{
+    const ProcessReply *pi = info();
+    if (!pi)
+        return nullptr;
+    for (uint32_t i = 0; i < pi->ndevices; i++)
+        if (pi->devices[i].minor_primary == minor || pi->devices[i].minor_render == minor)
+            return &pi->devices[i];
+    return nullptr;
+}
+
+int pool_fd(uint32_t pool)
+{
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        auto it = S->pools.find(pool);
+        if (it != S->pools.end())
+            return it->second;
+    }
+    Reply rep{};
+    if (request(OP_POOL, 0, 0, &pool, sizeof(pool), rep) || rep.fd < 0)
+        return -1;
+    int fd = move_high(rep.fd);
+    std::lock_guard<std::mutex> l(g_lock);
+    auto it = S->pools.find(pool);
+    if (it != S->pools.end()) {
+        real.close(fd);
+        return it->second;
+    }
+    set_kind(fd, FD_INTERNAL);
+    S->pools[pool] = fd;
+    return fd;
+}
+
+/* ---- memory of the caller ------------------------------------------ */
+
+bool g_vm_ok = true;
+
+/* Writes into the caller's memory; false (EFAULT) where it is not mapped
+ * writable. */
+bool safe_write(uint64_t addr, const void *src, size_t len)
+{
+    if (len == 0)
+        return true;
+    if (addr < 4096)
+        return false;
+    if (g_vm_ok) {
+        iovec local{const_cast<void *>(src), len};
+        iovec remote{reinterpret_cast<void *>(addr), len};
+        ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (n == (ssize_t)len)
+            return true;
+        if (n < 0 && errno == EFAULT)
+            return false;
+        if (n < 0 && (errno == EPERM || errno == ENOSYS))
+            g_vm_ok = false;
+        else if (n >= 0)
+            return false;
+    }
+    memcpy(reinterpret_cast<void *>(addr), src, len);
+    return true;
+}
+
+/* Moves bytes between the caller's memory and a pool; the kernel's
+ * pread/pwrite report EFAULT for bad caller memory. */
+bool pool_io(bool to_pool, int pfd, uint64_t addr, uint64_t len, uint64_t off)
+{
+    char *p = reinterpret_cast<char *>(addr);
+    while (len) {
+        ssize_t n = to_pool ? pwrite(pfd, p, len, (off_t)off) : pread(pfd, p, len, (off_t)off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        off += (uint64_t)n;
+        len -= (uint64_t)n;
+    }
+    return true;
+}
+
+void track_mapping(void *addr, size_t len, uint64_t object)
+{
+    std::lock_guard<std::mutex> l(g_lock);
+    uint64_t id = g_next_mapping++;
+    S->maps[(uintptr_t)addr] = {len, object, id};
+    S->mapping_pieces[id] = 1;
+}
+
+/* Forgets the mappings in [addr, addr+len); returns the objects whose last
+ * piece went. */
+std::vector<uint64_t> forget_range(uintptr_t start, size_t len)
+{
+    std::vector<uint64_t> gone;
+    uintptr_t end = start + len;
+    std::lock_guard<std::mutex> l(g_lock);
+    auto it = S->maps.lower_bound(start);
+    if (it != S->maps.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second.len > start)
+            it = prev;
+    }
+    while (it != S->maps.end() && it->first < end) {
+        uintptr_t ps = it->first, pe = ps + it->second.len;
+        Piece piece = it->second;
+        it = S->maps.erase(it);
+        int &count = S->mapping_pieces[piece.mapping];
+        count--;
+        if (ps < start) {
+            S->maps[ps] = {start - ps, piece.object, piece.mapping};
+            count++;
+        }
+        if (pe > end) {
+            S->maps[end] = {pe - end, piece.object, piece.mapping};
+            count++;
+            it = S->maps.find(end);
+            ++it;
+        }
+        if (count == 0) {
+            S->mapping_pieces.erase(piece.mapping);
+            gone.push_back(piece.object);
+        }
+    }
+    return gone;
+}
+
+void drop_objects(const std::vector<uint64_t> &objects)
+{
+    for (uint64_t obj : objects)
+        note(OP_UNMAP, 0, &obj, sizeof(obj));
+}
+
+/* Carries out the actions of a reply. Returns 0 or an errno. */
+int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **mapped, const void *want_addr,
+                int mflags, int mprot)
+{
+    const Action *acts = reinterpret_cast<const Action *>(rep.payload + arg_len);
+    const uint8_t *extra = rep.payload + arg_len + rep.h.nactions * sizeof(Action);
+    int err = 0;
+    for (uint32_t i = 0; i < rep.h.nactions; i++) {
+        Action a;
+        memcpy(&a, &acts[i], sizeof(a));
+        if (err) {
+            if (a.kind == ACT_MAP)
+                drop_objects({a.object});
+            continue;
+        }
+        switch (a.kind) {
+        case ACT_COPY_OUT:
+            if (!safe_write(a.addr, extra + a.src, a.len))
+                err = EFAULT;
+            break;
+        case ACT_POOL_READ:
+        case ACT_POOL_WRITE: {
+            int pfd = pool_fd(a.pool);
+            if (pfd < 0)
+                err = EIO;
+            else if (!pool_io(a.kind == ACT_POOL_WRITE, pfd, a.addr, a.len, a.pool_off))
+                err = EFAULT;
+            break;
+        }
+        case ACT_MAP: {
+            int pfd = pool_fd(a.pool);
+            void *p = MAP_FAILED;
+            if (pfd >= 0) {
+                if (a.src == ~0ull)
+                    p = real.mmap(const_cast<void *>(want_addr), a.len, mprot, mflags, pfd, (off_t)a.pool_off);
+                else
+                    p = real.mmap(nullptr, a.len, (int)a.prot, MAP_SHARED, pfd, (off_t)a.pool_off);
+            }
+            if (p == MAP_FAILED) {
+                err = pfd < 0 ? EIO : errno;
+                drop_objects({a.object});
+                break;
+            }
+            track_mapping(p, a.len, a.object);
+            if (a.src == ~0ull) {
+                *mapped = p;
+            } else if (a.src + sizeof(uint64_t) <= arg_len) {
+                uint64_t v = (uint64_t)(uintptr_t)p;
+                memcpy(arg_out + a.src, &v, sizeof(v));
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return err;
+}
+
+/* ---- DRM descriptors ----------------------------------------------- */
+
+struct DrmFd {
+    uint32_t minor;
+    uint64_t inode;
+};
+
+/* Tells whether fd is a DRM file of this run, caching the answer. */
+bool drm_fd(int fd, DrmFd &d)
+{
+    init_once();
+    FdEntry *e = entry(fd);
+    if (e) {
+        uint8_t k = e->kind.load(std::memory_order_acquire);
+        if (k == FD_DRM) {
+            d.minor = e->minor;
+            d.inode = e->inode;
+            return true;
+        }
+        if (k != FD_UNKNOWN)
+            return false;
+    }
+    struct stat st;
+    if (fd < 0 || real.fstat(fd, &st) < 0 || !S_ISSOCK(st.st_mode)) {
+        if (e && fd >= 0)
+            e->kind = FD_OTHER;
+        return false;
+    }
+    sockaddr_un sa{};
+    socklen_t len = sizeof(sa);
+    std::string want = std::string(kNamePrefix) + S->instance + ".";
+    if (getsockname(fd, (sockaddr *)&sa, &len) < 0 || len <= offsetof(sockaddr_un, sun_path) + 1 ||
+        sa.sun_path[0] != '\0' || strncmp(sa.sun_path + 1, want.c_str(), want.size()) != 0) {
+        if (e)
+            e->kind = FD_OTHER;
+        return false;
+    }
+    d.minor = (uint32_t)strtoul(sa.sun_path + 1 + want.size(), nullptr, 10);
+    d.inode = st.st_ino;
+    if (e) {
+        e->minor = d.minor;
+        e->inode = d.inode;
+        e->kind.store(FD_DRM, std::memory_order_release);
+    }
+    return true;
+}
+
+bool minor_exists(uint32_t minor) { return device_info(minor) != nullptr; }
+
+int drm_open(uint32_t minor, int flags)
+{
+    if (!minor_exists(minor)) {
+        errno = ENODEV;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    unsigned serial;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        serial = g_serial++;
+    }
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%u.%d.%u", kNamePrefix, S->instance.c_str(),
+                     minor, (int)getpid(), serial);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
+    struct stat st;
+    if (bind(fd, (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
+        connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0 || real.fstat(fd, &st) < 0) {
+        real.close(fd);
+        errno = EIO;
+        return -1;
+    }
+    OpenArgs a{minor, (uint32_t)flags, st.st_ino};
+    Header h{};
+    h.op = OP_OPEN;
+    Reply rep{};
+    int err = transact(fd, h, &a, sizeof(a), nullptr, 0, rep);
+    if (err || rep.h.result) {
+        real.close(fd);
+        errno = err ? err : rep.h.result;
+        return -1;
+    }
+    if (flags & O_NONBLOCK)
+        real.fcntl(fd, F_SETFL, real.fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (FdEntry *e = entry(fd)) {
+        e->minor = minor;
+        e->inode = st.st_ino;
+        e->kind.store(FD_DRM, std::memory_order_release);
+    }
+    return fd;
+}
+
+const uint8_t g_zero[1 << 14] = {};
+
+int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
+{
+    if (_IOC_TYPE(req) != 'd') {
+        note(OP_NOTE_UNKNOWN, req, nullptr, 0);
+        errno = ENOTTY;
+        return -1;
+    }
+    uint32_t size = _IOC_SIZE(req);
+    if (size && (uintptr_t)arg < 4096) {
+        errno = EFAULT;
+        return -1;
+    }
+    /* Pure queries: answered from this process's copy of the device. */
+    if (const DeviceInfo *di = device_info(d.minor)) {
+        if (di->getparam_request && req == di->getparam_request) {
+            struct getparam {
+                int32_t param;
+                int *value;
+            } gp;
+            memcpy(&gp, arg, sizeof(gp));
+            for (uint32_t i = 0; i < di->nparams; i++) {
+                if (di->params[i].key != gp.param)
+                    continue;
+                if (di->params[i].err) {
+                    errno = di->params[i].err;
+                    return -1;
+                }
+                int v = (int)di->params[i].value;
+                if (!safe_write((uint64_t)(uintptr_t)gp.value, &v, sizeof(v))) {
+                    errno = EFAULT;
+                    return -1;
+                }
+                return 0;
+            }
+        }
+    }
+    const void *in = (_IOC_DIR(req) & _IOC_WRITE) ? arg : g_zero;
+    Reply rep{};
+    int err = request(OP_IOCTL, d.inode, req, in, size, rep);
+    uint8_t out[1 << 14];
+    bool have_arg = rep.len >= size;
+    if (have_arg)
+        memcpy(out, rep.payload, size);
+    if (err == 0 && have_arg)
+        err = run_actions(rep, size, out, nullptr, nullptr, 0, 0);
+    if (have_arg && (_IOC_DIR(req) & _IOC_READ))
+        memcpy(arg, out, size);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- paths ----------------------------------------------------------- */
+
+bool special_area(const std::string &p)
+{
+    return p.compare(0, 5, "/sys/") == 0 || p == "/sys" || p.compare(0, 6, "/proc/") == 0 || p == "/proc" ||
+           p.compare(0, 5, "/dev/") == 0 || p == "/dev";
+}
+
+bool has_prefix(const std::string &p, const std::string &prefix)
+{
+    return p.compare(0, prefix.size(), prefix) == 0 && (p.size() == prefix.size() || p[prefix.size()] == '/');
+}
+
+std::string normalize(const std::string &p)
+{
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos)
+            j = p.size();
+        std::string c = p.substr(i, j - i);
+        if (c == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const std::string &c : parts)
+        out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+
+enum PathKind { P_HOST, P_MIRROR, P_DEVNODE, P_PROCFD };
+struct Resolved {
+    PathKind kind = P_HOST;
+    std::string path; /* P_MIRROR: the real path; else the program's path */
+    std::string vpath; /* the program's path, normalised */
+    uint32_t minor = 0;
+};
+
+std::string fd_path(int fd)
+{
+    char link[64], buf[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = real.readlinkat(AT_FDCWD, link, buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return "";
+    return std::string(buf, (size_t)n);
+}
+
+bool owned(const std::string &p)
+{
+    for (const std::string &o : S->owned)
+        if (has_prefix(p, o))
+            return true;
+    return false;
+}
+
+/* Hides from the compiler that the C library declares path arguments
+ * non-null: programs do pass null, and the kernel answers EFAULT. */
+inline const char *launder(const char *p)
+{
+    asm volatile("" : "+r"(p));
+    return p;
+}
+
+/* Says what a path the program names is on the model. */
+Resolved resolve(int dirfd, const char *path, bool follow = true)
+{
+    init_once();
+    Resolved r;
+    path = launder(path);
+    if (!g_active || !path || !*path)
+        return r;
+    std::string p;
+    if (path[0] == '/') {
+        if (strncmp(path, "/sys", 4) != 0 && strncmp(path, "/proc", 5) != 0 && strncmp(path, "/dev", 4) != 0)
+            return r;
+        p = path;
+    } else if (dirfd == AT_FDCWD) {
+        if (!g_cwd_special.load())
+            return r;
+        char cwd[4096];
+        if (!real.getcwd(cwd, sizeof(cwd)))
+            return r;
+        p = std::string(cwd) + "/" + path;
+    } else {
+        std::string base = fd_path(dirfd);
+        if (!special_area(base))
+            return r; /* a host directory, or one of ours (relative works there) */
+        p = base + "/" + path;
+    }
+    p = normalize(p);
+    r.vpath = p;
+    if (!special_area(p))
+        return r;
+
+    /* /proc/self/fd/N of a DRM descriptor opens a new DRM file. */
+    unsigned n;
+    char tail;
+    int fdnum = -1;
+    if (sscanf(p.c_str(), "/proc/self/fd/%u%c", &n, &tail) == 1 ||
+        sscanf(p.c_str(), "/proc/thread-self/fd/%u%c", &n, &tail) == 1 ||
+        sscanf(p.c_str(), "/dev/fd/%u%c", &n, &tail) == 1)
+        fdnum = (int)n;
+    else {
+        int pid;
+        if (sscanf(p.c_str(), "/proc/%d/fd/%u%c", &pid, &n, &tail) == 2 && pid == getpid())
+            fdnum = (int)n;
+    }
+    if (fdnum >= 0) {
+        DrmFd d;
+        if (follow && drm_fd(fdnum, d)) {
+            r.kind = P_PROCFD;
+            r.minor = d.minor;
+        }
+        r.path = path;
+        return r;
+    }
+    unsigned minor;
+    if ((sscanf(p.c_str(), "/dev/dri/card%u%c", &minor, &tail) == 1 ||
+         sscanf(p.c_str(), "/dev/dri/renderD%u%c", &minor, &tail) == 1) &&
+        minor_exists(minor)) {
+        r.kind = P_DEVNODE;
+        r.minor = minor;
+        return r;
+    }
+    if (owned(p)) {
+        r.kind = P_MIRROR;
+        r.path = S->root + p;
+        return r;
+    }
+    /* A host path under /sys may lead into an owned one through links. */
+    if (p.compare(0, 5, "/sys/") == 0) {
+        char buf[PATH_MAX];
+        if (real.realpath(p.c_str(), buf) && owned(buf)) {
+            r.kind = P_MIRROR;
+            r.path = S->root + buf;
+            r.vpath = buf;
+        }
+    }
+    return r;
+}
+
+std::string strip_root(const std::string &p)
+{
+    if (!S->root.empty() && has_prefix(p, S->root))
+        return p.size() == S->root.size() ? "/" : p.substr(S->root.size());
+    return p;
+}
+
+void update_cwd()
+{
+    char cwd[4096];
+    if (real.getcwd(cwd, sizeof(cwd)))
+        g_cwd_special = special_area(cwd) || has_prefix(cwd, S->root);
+}
+
+void fake_stat(uint32_t minor, struct stat *st)
+{
+    memset(st, 0, sizeof(*st));
+    st->st_dev = makedev(0, 6);
+    st->st_ino = 1000 + minor;
+    st->st_mode = S_IFCHR | 0666;
+    st->st_nlink = 1;
+    st->st_rdev = makedev(226, minor);
+    st->st_blksize = 4096;
+}
+
+void fake_statx(uint32_t minor, struct statx *sx)
+{
+    memset(sx, 0, sizeof(*sx));
+    sx->stx_mask = STATX_BASIC_STATS;
+    sx->stx_blksize = 4096;
+    sx->stx_nlink = 1;
+    sx->stx_mode = S_IFCHR | 0666;
+    sx->stx_ino = 1000 + minor;
+    sx->stx_rdev_major = 226;
+    sx->stx_rdev_minor = minor;
+    sx->stx_dev_major = 0;
+    sx->stx_dev_minor = 6;
+}
+
+bool wants_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
+/* Opens a file of the model's tree. */
+int mirror_open(const Resolved &r, int flags, mode_t mode)
+{
+    struct stat st;
+    if (real.fstatat(AT_FDCWD, r.path.c_str(), &st, 0) < 0) {
+        errno = (flags & O_CREAT) ? EACCES : ENOENT;
+        return -1;
+    }
+    if ((flags & O_CREAT) && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    bool w = wants_write(flags);
+    if (w && (S_ISDIR(st.st_mode) ? true : !(st.st_mode & 0222))) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        Reply rep{};
+        request(OP_VFILE_OPEN, 0, 0, r.vpath.data(), r.vpath.size(), rep);
+    }
+    int f = flags & ~(O_CREAT | O_EXCL);
+    if ((f & O_ACCMODE) == O_WRONLY)
+        f |= O_TRUNC;
+    int fd = real.openat(AT_FDCWD, r.path.c_str(), f, mode);
+    if (fd >= 0) {
+        if (w && S_ISREG(st.st_mode)) {
+            std::lock_guard<std::mutex> l(g_vpath_lock);
+            S->vpaths[fd] = r.vpath;
+            if (FdEntry *e = entry(fd)) {
+                e->wrote = 0;
+                e->kind = FD_VFILE;
+            }
+        } else {
+            set_kind(fd, FD_OTHER);
+        }
+    }
+    return fd;
+}
+
+int do_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+    init_once();
+    Resolved r = resolve(dirfd, path);
+    int fd;
+    switch (r.kind) {
+    case P_DEVNODE:
+    case P_PROCFD:
+        return drm_open(r.minor, flags);
+    case P_MIRROR:
+        return mirror_open(r, flags, mode);
+    default:
+        fd = real.openat(dirfd, path, flags, mode);
+        if (fd >= 0)
+            set_kind(fd, FD_UNKNOWN);
+        return fd;
+    }
+}
+
+/* Tells the server a model file was written; returns 0 or an errno. */
+int vfile_written(int fd, bool at_close)
+{
+    std::string vpath;
+    {
+        std::lock_guard<std::mutex> l(g_vpath_lock);
+        auto it = S->vpaths.find(fd);
+        if (it == S->vpaths.end())
+            return 0;
+        vpath = it->second;
+        if (at_close)
+            S->vpaths.erase(it);
+    }
+    Reply rep{};
+    return request(OP_VFILE_WRITE, 0, 0, vpath.data(), vpath.size(), rep);
+}
+
+int open_flags_of(const char *mode)
+{
+    int acc = O_RDONLY, extra = 0;
+    if (mode[0] == 'r')
+        acc = strchr(mode, '+') ? O_RDWR : O_RDONLY;
+    else if (mode[0] == 'w')
+        acc = strchr(mode, '+') ? O_RDWR : O_WRONLY, extra = O_CREAT | O_TRUNC;
+    else if (mode[0] == 'a')
+        acc = strchr(mode, '+') ? O_RDWR : O_WRONLY, extra = O_CREAT | O_APPEND;
+    if (strchr(mode, 'e'))
+        extra |= O_CLOEXEC;
+    return acc | extra;
+}
+
+FILE *do_fopen(const char *path, const char *mode)
+{
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_HOST)
+        return real.fopen(path, mode);
+    int fd = do_openat(AT_FDCWD, path, open_flags_of(mode), 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        real.close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+void forget_fd(int fd)
+{
+    FdEntry *e = entry(fd);
+    if (!e)
+        return;
+    if (e->kind == FD_VFILE) {
+        std::lock_guard<std::mutex> l(g_vpath_lock);
+        S->vpaths.erase(fd);
+    }
+    e->kind = FD_UNKNOWN;
+}
+
+/* ---- fork ------------------------------------------------------------ */
+
+void before_fork() { g_lock.lock(); }
+void after_fork_parent() { g_lock.unlock(); }
+void after_fork_child()
+{
+    new (&g_lock) std::mutex();
+    g_generation++;
+    for (int fd : S->channels) {
+        set_kind(fd, FD_UNKNOWN);
+        real.close(fd);
+    }
+    S->channels.clear();
+    if (g_anchor >= 0) {
+        set_kind(g_anchor, FD_UNKNOWN);
+        real.close(g_anchor);
+        g_anchor = -1;
+    }
+    /* The child holds the parent's mappings too: tell the server. */
+    std::vector<uint64_t> objs;
+    for (auto &[id, count] : S->mapping_pieces) {
+        for (auto &[start, piece] : S->maps)
+            if (piece.mapping == id) {
+                objs.push_back(piece.object);
+                break;
+            }
+    }
+    if (objs.empty())
+        return;
+    if (!ensure_process_locked())
+        return;
+    Header h{};
+    h.op = OP_ADOPT;
+    Reply rep{};
+    transact(g_anchor, h, objs.data(), objs.size() * sizeof(uint64_t), nullptr, 0, rep);
+}
+
+void load_owned()
+{
+    std::string path = S->dir + "/owned";
+    int fd = real.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        s.append(buf, (size_t)n);
+    real.close(fd);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('\n', i);
+        if (j == std::string::npos)
+            j = s.size();
+        if (j > i)
+            S->owned.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+void init();
+std::atomic<bool> g_init_done{false};
+/* Libraries' constructors may call a hook before ours has run. */
+inline void init_once()
+{
+    if (__builtin_expect(!g_init_done.load(std::memory_order_acquire), 0))
+        init();
+}
+
+__attribute__((constructor)) void init_ctor() { init_once(); }
+
+void init()
+{
+    static std::atomic<bool> started{false};
+    if (started.exchange(true))
+        return;
+    bind(real.openat, "openat");
+    bind(real.close, "close");
+    bind(real.close_range, "close_range");
+    bind(real.dup, "dup");
+    bind(real.dup2, "dup2");
+    bind(real.fcntl, "fcntl");
+    bind(real.dup3, "dup3");
+    bind(real.ioctl, "ioctl");
+    bind(real.mmap, "mmap");
+    bind(real.munmap, "munmap");
+    bind(real.write, "write");
+    bind(real.fopen, "fopen");
+    bind(real.freopen, "freopen");
+    bind(real.fclose, "fclose");
+    bind(real.opendir, "opendir");
+    bind(real.scandir, "scandir");
+    bind(real.fstatat, "fstatat");
+    bind(real.fstat, "fstat");
+    bind(real.statx, "statx");
+    bind(real.faccessat, "faccessat");
+    bind(real.readlinkat, "readlinkat");
+    bind(real.realpath, "realpath");
+    bind(real.chdir, "chdir");
+    bind(real.fchdir, "fchdir");
+    bind(real.getcwd, "getcwd");
+    bind(real.sysinfo, "sysinfo");
+    bind(real.sysconf, "sysconf");
+    bind(real.nftw, "nftw");
+    bind(real.truncate, "truncate");
+    bind(real.unlinkat, "unlinkat");
+    bind(real.mkdirat, "mkdirat");
+    bind(real.renameat, "renameat");
+    const char *dir = getenv(kEnvDir);
+    const char *inst = getenv(kEnvInstance);
+    if (!dir || dir[0] != '/' || !inst || !*inst) {
+        g_init_done.store(true, std::memory_order_release);
+        return;
+    }
+    S = new State();
+    S->dir = dir;
+    S->root = S->dir + "/root";
+    S->sock = S->dir + "/sock";
+    S->instance = inst;
+    load_owned();
+    if (S->owned.empty()) {
+        g_init_done.store(true, std::memory_order_release);
+        return; /* not a live run of the model */
+    }
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    g_active = true;
+    update_cwd();
+    g_init_done.store(true, std::memory_order_release);
+}
+
+/* Denies changes to the names under the owned prefixes. */
+bool deny_change(int dirfd, const char *path)
+{
+    Resolved r = resolve(dirfd, path, false);
+    if (r.kind == P_HOST)
+        return false;
+    errno = EACCES;
+    return true;
+}
+
+thread_local int (*t_nftw_fn)(const char *, const struct stat *, int, struct FTW *);
+int nftw_strip(const char *path, const struct stat *st, int flag, struct FTW *ftw)
+{
+    std::string p = strip_root(path);
+    FTW f = *ftw;
+    f.base -= (int)(strlen(path) - p.size());
+    return t_nftw_fn(p.c_str(), st, flag, &f);
+}
+
+} // namespace
+
+/* ---- the hooks ------------------------------------------------------- */
+
+#define MODE_ARG(flags)                                                                                                \
+    mode_t mode = 0;                                                                                                   \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                                            \
+        va_list ap;                                                                                                    \
+        va_start(ap, flags);                                                                                           \
+        mode = (mode_t)va_arg(ap, int);                                                                                \
+        va_end(ap);                                                                                                    \
+    }
+
+EXPORT int open(const char *path, int flags, ...)
+{
+    init_once();
+    MODE_ARG(flags);
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+EXPORT int open64(const char *path, int flags, ...)
+{
+    init_once();
+    MODE_ARG(flags);
+    return do_openat(AT_FDCWD, path, flags, mode);
+}
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+    init_once();
+    MODE_ARG(flags);
+    return do_openat(dirfd, path, flags, mode);
+}
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+    init_once();
+    MODE_ARG(flags);
+    return do_openat(dirfd, path, flags, mode);
+}
+EXPORT int __open_2(const char *path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+EXPORT int __open64_2(const char *path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+EXPORT int __openat_2(int dirfd, const char *path, int flags) { return do_openat(dirfd, path, flags, 0); }
+EXPORT int __openat64_2(int dirfd, const char *path, int flags) { return do_openat(dirfd, path, flags, 0); }
+EXPORT int creat(const char *path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+EXPORT int creat64(const char *path, mode_t mode) { return creat(path, mode); }
+
+EXPORT FILE *fopen(const char *path, const char *mode) { return do_fopen(path, mode); }
+EXPORT FILE *fopen64(const char *path, const char *mode) { return do_fopen(path, mode); }
+EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_MIRROR)
+        return real.freopen(r.path.c_str(), mode, stream);
+    if (r.kind != P_HOST) {
+        errno = EACCES;
+        return nullptr;
+    }
+    return real.freopen(path, mode, stream);
+}
+EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) { return freopen(path, mode, stream); }
+
+EXPORT int fclose(FILE *f)
+{
+    init_once();
+    int fd = f ? fileno(f) : -1;
+    FdEntry *e = entry(fd);
+    bool vfile = g_active && e && e->kind == FD_VFILE;
+    bool notify = vfile && !e->wrote;
+    if (e)
+        e->kind = FD_UNKNOWN;
+    int rc = real.fclose(f);
+    if (vfile) {
+        int err = notify ? vfile_written(fd, true) : 0;
+        std::lock_guard<std::mutex> l(g_vpath_lock);
+        S->vpaths.erase(fd);
+        if (err && rc == 0) {
+            errno = err;
+            rc = EOF;
+        }
+    }
+    return rc;
+}
+
+EXPORT int close(int fd)
+{
+    init_once();
+    FdEntry *e = entry(fd);
+    if (!g_active || !e)
+        return real.close(fd);
+    uint8_t k = e->kind;
+    if (k == FD_INTERNAL)
+        return 0; /* the model's own descriptor: left alone */
+    if (k == FD_VFILE) {
+        bool notify = !e->wrote;
+        int rc = real.close(fd);
+        int err = notify ? vfile_written(fd, true) : 0;
+        forget_fd(fd);
+        if (err && rc == 0) {
+            errno = err;
+            return -1;
+        }
+        return rc;
+    }
+    e->kind = FD_UNKNOWN;
+    return real.close(fd);
+}
+
+EXPORT int close_range(unsigned first, unsigned last, int flags)
+{
+    init_once();
+    if (!g_active)
+        return real.close_range(first, last, flags);
+    /* Close around the model's own descriptors. */
+    unsigned lo = first;
+    int rc = 0;
+    for (unsigned fd = first; fd <= last && fd < (unsigned)kFdTable; fd++) {
+        if (g_fds[fd].kind == FD_INTERNAL) {
+            if (fd > lo)
+                rc |= real.close_range(lo, fd - 1, flags);
+            lo = fd + 1;
+        } else if (!(flags & CLOSE_RANGE_CLOEXEC)) {
+            forget_fd((int)fd);
+        }
+    }
+    if (lo <= last)
+        rc |= real.close_range(lo, last, flags);
+    return rc ? -1 : 0;
+}
+
+/* A duplicate is the same open file: it keeps what we know of the original. */
+static void copy_fd(int oldfd, int newfd)
+{
+    FdEntry *o = entry(oldfd), *n = entry(newfd);
+    if (!n)
+        return;
+    forget_fd(newfd);
+    if (!o)
+        return;
+    uint8_t k = o->kind;
+    if (k == FD_DRM) {
+        n->minor = o->minor;
+        n->inode = o->inode;
+        n->kind.store(FD_DRM, std::memory_order_release);
+    } else if (k == FD_VFILE) {
+        std::lock_guard<std::mutex> l(g_vpath_lock);
+        auto it = S->vpaths.find(oldfd);
+        if (it != S->vpaths.end()) {
+            S->vpaths[newfd] = it->second;
+            n->wrote = 0;
+            n->kind = FD_VFILE;
+        }
+    }
+}
+
+EXPORT int dup(int oldfd)
+{
+    init_once();
+    int rc = real.dup(oldfd);
+    if (rc >= 0 && g_active)
+        copy_fd(oldfd, rc);
+    return rc;
+}
+EXPORT int dup2(int oldfd, int newfd)
+{
+    init_once();
+    if (g_active && entry(newfd) && g_fds[newfd].kind == FD_INTERNAL) {
+        errno = EBADF; /* the model's own descriptor */
+        return -1;
+    }
+    int rc = real.dup2(oldfd, newfd);
+    if (rc >= 0 && g_active && oldfd != newfd)
+        copy_fd(oldfd, newfd);
+    return rc;
+}
+EXPORT int dup3(int oldfd, int newfd, int flags)
+{
+    init_once();
+    if (g_active && entry(newfd) && g_fds[newfd].kind == FD_INTERNAL) {
+        errno = EBADF;
+        return -1;
+    }
+    int rc = real.dup3(oldfd, newfd, flags);
+    if (rc >= 0 && g_active)
+        copy_fd(oldfd, newfd);
+    return rc;
+}
+static int fcntl_common(int fd, int cmd, va_list ap)
+{
+    init_once();
+    void *arg = va_arg(ap, void *);
+    int rc = real.fcntl(fd, cmd, arg);
+    if (rc >= 0 && g_active && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+        copy_fd(fd, rc);
+    return rc;
+}
+EXPORT int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int rc = fcntl_common(fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
+EXPORT int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    int rc = fcntl_common(fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
+
+EXPORT int ioctl(int fd, unsigned long req, ...)
+{
+    init_once();
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    DrmFd d;
+    if (!g_active || !drm_fd(fd, d))
+        return real.ioctl(fd, req, arg);
+    return drm_ioctl(d, req, arg);
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    init_once();
+    DrmFd d;
+    if (!g_active || (flags & MAP_ANONYMOUS) || !drm_fd(fd, d)) {
+        void *p = real.mmap(addr, len, prot, flags, fd, off);
+        if (g_active && p != MAP_FAILED && (flags & MAP_FIXED))
+            drop_objects(forget_range((uintptr_t)p, len));
+        return p;
+    }
+    MmapArgs a{(uint64_t)off, (uint64_t)len};
+    Reply rep{};
+    int err = request(OP_MMAP, d.inode, 0, &a, sizeof(a), rep);
+    void *p = MAP_FAILED;
+    if (!err) {
+        if (flags & MAP_FIXED)
+            drop_objects(forget_range((uintptr_t)addr, len));
+        err = run_actions(rep, 0, nullptr, &p, addr, flags, prot);
+    }
+    if (err) {
+        errno = err;
+        return MAP_FAILED;
+    }
+    return p;
+}
+EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    init_once();
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+EXPORT int munmap(void *addr, size_t len)
+{
+    init_once();
+    int rc = real.munmap(addr, len);
+    if (rc == 0 && g_active)
+        drop_objects(forget_range((uintptr_t)addr, len));
+    return rc;
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t len)
+{
+    init_once();
+    FdEntry *e = entry(fd);
+    if (!g_active || !e || e->kind == FD_OTHER || e->kind == FD_UNKNOWN)
+        return real.write(fd, buf, len);
+    if (e->kind == FD_DRM) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (e->kind != FD_VFILE)
+        return real.write(fd, buf, len);
+    ssize_t n = real.write(fd, buf, len);
+    if (n < 0)
+        return n;
+    e->wrote = 1;
+    int err = vfile_written(fd, false);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return n;
+}
+
+/* stat family */
+
+static int stat_common(int dirfd, const char *path, struct stat *st, int flags)
+{
+    init_once();
+    if (g_active && launder(path) && !*path && (flags & AT_EMPTY_PATH)) {
+        DrmFd d;
+        if (drm_fd(dirfd, d)) {
+            fake_stat(d.minor, st);
+            return 0;
+        }
+        return real.fstatat(dirfd, path, st, flags);
+    }
+    Resolved r = resolve(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW));
+    switch (r.kind) {
+    case P_DEVNODE:
+    case P_PROCFD:
+        fake_stat(r.minor, st);
+        return 0;
+    case P_MIRROR:
+        return real.fstatat(AT_FDCWD, r.path.c_str(), st, flags);
+    default:
+        return real.fstatat(dirfd, path, st, flags);
+    }
+}
+
+EXPORT int stat(const char *path, struct stat *st) { return stat_common(AT_FDCWD, path, st, 0); }
+EXPORT int stat64(const char *path, struct stat64 *st) { return stat_common(AT_FDCWD, path, (struct stat *)st, 0); }
+EXPORT int lstat(const char *path, struct stat *st) { return stat_common(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW); }
+EXPORT int lstat64(const char *path, struct stat64 *st)
+{
+    init_once();
+    return stat_common(AT_FDCWD, path, (struct stat *)st, AT_SYMLINK_NOFOLLOW);
+}
+EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) { return stat_common(dirfd, path, st, flags); }
+EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    init_once();
+    return stat_common(dirfd, path, (struct stat *)st, flags);
+}
+EXPORT int fstat(int fd, struct stat *st)
+{
+    init_once();
+    DrmFd d;
+    if (g_active && drm_fd(fd, d)) {
+        fake_stat(d.minor, st);
+        return 0;
+    }
+    return real.fstat(fd, st);
+}
+EXPORT int fstat64(int fd, struct stat64 *st) { return fstat(fd, (struct stat *)st); }
+
+EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *sx)
+{
+    init_once();
+    if (g_active && launder(path) && !*path && (flags & AT_EMPTY_PATH)) {
+        DrmFd d;
+        if (drm_fd(dirfd, d)) {
+            fake_statx(d.minor, sx);
+            return 0;
+        }
+        return real.statx(dirfd, path, flags, mask, sx);
+    }
+    Resolved r = resolve(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW));
+    switch (r.kind) {
+    case P_DEVNODE:
+    case P_PROCFD:
+        fake_statx(r.minor, sx);
+        return 0;
+    case P_MIRROR:
+        return real.statx(AT_FDCWD, r.path.c_str(), flags, mask, sx);
+    default:
+        return real.statx(dirfd, path, flags, mask, sx);
+    }
+}
+
+static int access_common(int dirfd, const char *path, int amode, int flags)
+{
+    init_once();
+    Resolved r = resolve(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW));
+    switch (r.kind) {
+    case P_DEVNODE:
+    case P_PROCFD:
+        if (amode & X_OK) {
+            errno = EACCES;
+            return -1;
+        }
+        return 0;
+    case P_MIRROR: {
+        struct stat st;
+        if (real.fstatat(AT_FDCWD, r.path.c_str(), &st, 0) < 0)
+            return -1;
+        if ((amode & W_OK) && !S_ISDIR(st.st_mode) && !(st.st_mode & 0222)) {
+            errno = EACCES;
+            return -1;
+        }
+        return real.faccessat(AT_FDCWD, r.path.c_str(), amode & ~W_OK, flags);
+    }
+    default:
+        return real.faccessat(dirfd, path, amode, flags);
+    }
+}
+EXPORT int access(const char *path, int amode) { return access_common(AT_FDCWD, path, amode, 0); }
+EXPORT int faccessat(int dirfd, const char *path, int amode, int flags) { return access_common(dirfd, path, amode, flags); }
+EXPORT int eaccess(const char *path, int amode) { return access_common(AT_FDCWD, path, amode, AT_EACCESS); }
+EXPORT int euidaccess(const char *path, int amode) { return access_common(AT_FDCWD, path, amode, AT_EACCESS); }
+
+static ssize_t readlink_common(int dirfd, const char *path, char *buf, size_t size)
+{
+    init_once();
+    Resolved r = resolve(dirfd, path, true);
+    if (r.kind == P_PROCFD) {
+        std::string target = r.minor >= 128 ? "/dev/dri/renderD" + std::to_string(r.minor)
+                                             : "/dev/dri/card" + std::to_string(r.minor);
+        size_t n = target.size() < size ? target.size() : size;
+        memcpy(buf, target.data(), n);
+        return (ssize_t)n;
+    }
+    if (r.kind == P_DEVNODE) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (r.kind == P_MIRROR)
+        return real.readlinkat(AT_FDCWD, r.path.c_str(), buf, size);
+    return real.readlinkat(dirfd, path, buf, size);
+}
+EXPORT ssize_t readlink(const char *path, char *buf, size_t size) { return readlink_common(AT_FDCWD, path, buf, size); }
+EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size)
+{
+    init_once();
+    return readlink_common(dirfd, path, buf, size);
+}
+
+EXPORT char *realpath(const char *path, char *resolved)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_DEVNODE) {
+        const std::string &p = r.vpath;
+        if (resolved) {
+            snprintf(resolved, PATH_MAX, "%s", p.c_str());
+            return resolved;
+        }
+        return strdup(p.c_str());
+    }
+    if (r.kind != P_MIRROR)
+        return real.realpath(path, resolved);
+    char buf[PATH_MAX];
+    if (!real.realpath(r.path.c_str(), buf))
+        return nullptr;
+    std::string p = strip_root(buf);
+    if (resolved) {
+        snprintf(resolved, PATH_MAX, "%s", p.c_str());
+        return resolved;
+    }
+    return strdup(p.c_str());
+}
+EXPORT char *canonicalize_file_name(const char *path) { return realpath(path, nullptr); }
+
+EXPORT DIR *opendir(const char *path)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_MIRROR)
+        return real.opendir(r.path.c_str());
+    if (r.kind != P_HOST) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    return real.opendir(path);
+}
+
+EXPORT int scandir(const char *path, struct dirent ***list, int (*sel)(const struct dirent *),
+                   int (*cmp)(const struct dirent **, const struct dirent **))
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_MIRROR)
+        return real.scandir(r.path.c_str(), list, sel, cmp);
+    if (r.kind != P_HOST) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return real.scandir(path, list, sel, cmp);
+}
+EXPORT int scandir64(const char *path, struct dirent64 ***list, int (*sel)(const struct dirent64 *),
+                     int (*cmp)(const struct dirent64 **, const struct dirent64 **))
+{
+    init_once();
+    return scandir(path, (struct dirent ***)list, (int (*)(const struct dirent *))sel,
+                   (int (*)(const struct dirent **, const struct dirent **))cmp);
+}
+
+EXPORT int nftw(const char *path, int (*fn)(const char *, const struct stat *, int, struct FTW *), int fds, int flags)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind != P_MIRROR)
+        return real.nftw(path, fn, fds, flags);
+    auto saved = t_nftw_fn;
+    t_nftw_fn = fn;
+    int rc = real.nftw(r.path.c_str(), nftw_strip, fds, flags);
+    t_nftw_fn = saved;
+    return rc;
+}
+EXPORT int nftw64(const char *path, int (*fn)(const char *, const struct stat64 *, int, struct FTW *), int fds,
+                  int flags)
+{
+    init_once();
+    return nftw(path, (int (*)(const char *, const struct stat *, int, struct FTW *))fn, fds, flags);
+}
+
+EXPORT int chdir(const char *path)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    int rc;
+    if (r.kind == P_MIRROR)
+        rc = real.chdir(r.path.c_str());
+    else if (r.kind != P_HOST) {
+        errno = ENOTDIR;
+        return -1;
+    } else
+        rc = real.chdir(path);
+    if (rc == 0 && g_active)
+        update_cwd();
+    return rc;
+}
+EXPORT int fchdir(int fd)
+{
+    init_once();
+    int rc = real.fchdir(fd);
+    if (rc == 0 && g_active)
+        update_cwd();
+    return rc;
+}
+EXPORT char *getcwd(char *buf, size_t size)
+{
+    init_once();
+    char *p = real.getcwd(buf, size);
+    if (!p || !g_active || !has_prefix(p, S->root))
+        return p;
+    std::string s = strip_root(p);
+    memmove(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+/* Names under the owned prefixes are not the program's to change. */
+EXPORT int truncate(const char *path, off_t len)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_MIRROR) {
+        int fd = mirror_open(r, O_WRONLY, 0);
+        if (fd < 0)
+            return -1;
+        return close(fd);
+    }
+    if (r.kind != P_HOST) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real.truncate(path, len);
+}
+EXPORT int truncate64(const char *path, off_t len) { return truncate(path, len); }
+EXPORT int unlink(const char *path) { return deny_change(AT_FDCWD, path) ? -1 : real.unlinkat(AT_FDCWD, path, 0); }
+EXPORT int unlinkat(int dirfd, const char *path, int flags)
+{
+    init_once();
+    return deny_change(dirfd, path) ? -1 : real.unlinkat(dirfd, path, flags);
+}
+EXPORT int rmdir(const char *path)
+{
+    init_once();
+    return deny_change(AT_FDCWD, path) ? -1 : real.unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
+}
+EXPORT int mkdir(const char *path, mode_t mode)
+{
+    init_once();
+    return deny_change(AT_FDCWD, path) ? -1 : real.mkdirat(AT_FDCWD, path, mode);
+}
+EXPORT int mkdirat(int dirfd, const char *path, mode_t mode)
+{
+    init_once();
+    return deny_change(dirfd, path) ? -1 : real.mkdirat(dirfd, path, mode);
+}
+EXPORT int rename(const char *from, const char *to)
+{
+    init_once();
+    return deny_change(AT_FDCWD, from) || deny_change(AT_FDCWD, to) ? -1 : real.renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+EXPORT int renameat(int fromfd, const char *from, int tofd, const char *to)
+{
+    init_once();
+    return deny_change(fromfd, from) || deny_change(tofd, to) ? -1 : real.renameat(fromfd, from, tofd, to);
+}
+
+/* The machine's figures. */
+EXPORT int sysinfo(struct sysinfo *si)
+{
+    init_once();
+    int rc = real.sysinfo(si);
+    const ProcessReply *pi = (rc == 0 && g_active) ? info() : nullptr;
+    if (!pi)
+        return rc;
+    si->mem_unit = 1;
+    si->totalram = pi->totalram;
+    si->freeram = pi->totalram - pi->totalram / 16;
+    si->sharedram = 0;
+    si->bufferram = 0;
+    si->totalswap = pi->totalswap;
+    si->freeswap = pi->totalswap;
+    si->totalhigh = 0;
+    si->freehigh = 0;
+    return rc;
+}
+EXPORT long sysconf(int name)
+{
+    init_once();
+    if (g_active && (name == _SC_PHYS_PAGES || name == _SC_AVPHYS_PAGES)) {
+        if (const ProcessReply *pi = info()) {
+            long page = real.sysconf(_SC_PAGESIZE);
+            uint64_t bytes = name == _SC_PHYS_PAGES ? pi->totalram : pi->totalram - pi->totalram / 16;
+            return (long)(bytes / (uint64_t)page);
+        }
+    }
+    return real.sysconf(name);
+}
+EXPORT long get_phys_pages() { return sysconf(_SC_PHYS_PAGES); }
+EXPORT long get_avphys_pages() { return sysconf(_SC_AVPHYS_PAGES); }
+
+/* Extended attributes (ls -l asks for them). */
+static ssize_t xattr_common(const char *path, bool follow, bool list, const char *name, void *value, size_t size)
+{
+    init_once();
+    Resolved r = resolve(AT_FDCWD, path, follow);
+    const char *p = r.kind == P_MIRROR ? r.path.c_str() : path;
+    if (r.kind == P_DEVNODE || r.kind == P_PROCFD) {
+        if (list)
+            return 0;
+        errno = ENODATA;
+        return -1;
+    }
+    static ssize_t (*real_get)(const char *, const char *, void *, size_t) = nullptr;
+    static ssize_t (*real_lget)(const char *, const char *, void *, size_t) = nullptr;
+    static ssize_t (*real_list)(const char *, char *, size_t) = nullptr;
+    static ssize_t (*real_llist)(const char *, char *, size_t) = nullptr;
+    if (!real_get) {
+        bind(real_lget, "lgetxattr");
+        bind(real_list, "listxattr");
+        bind(real_llist, "llistxattr");
+        bind(real_get, "getxattr");
+    }
+    if (list)
+        return follow ? real_list(p, static_cast<char *>(value), size) : real_llist(p, static_cast<char *>(value), size);
+    return follow ? real_get(p, name, value, size) : real_lget(p, name, value, size);
+}
+EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+    return xattr_common(path, true, false, name, value, size);
+}
+EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+    return xattr_common(path, false, false, name, value, size);
+}
+EXPORT ssize_t listxattr(const char *path, char *list, size_t size)
+{
+    return xattr_common(path, true, true, nullptr, list, size);
+}
+EXPORT ssize_t llistxattr(const char *path, char *list, size_t size)
+{
+    return xattr_common(path, false, true, nullptr, list, size);
+}

@@ -1,0 +1,373 @@
+#include "vfs.h"
+
+#include "model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace drm_model {
+
+namespace {
+
+std::string hex(unsigned v, int width)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%0*x\n", width, v);
+    return buf;
+}
+
+std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        i++;
+    return s.substr(i);
+}
+
+std::string pci_config(const DeviceDesc &d)
+{
+    std::string c(256, '\0');
+    auto put16 = [&](int off, unsigned v) {
+        c[off] = (char)(v & 0xff);
+        c[off + 1] = (char)(v >> 8);
+    };
+    auto put32 = [&](int off, uint32_t v) {
+        put16(off, v & 0xffff);
+        put16(off + 2, v >> 16);
+    };
+    put16(0x00, d.pci_vendor);
+    put16(0x02, d.pci_device);
+    put16(0x04, 0x0007); /* io, memory, bus master */
+    put16(0x06, 0x0010); /* capability list */
+    c[0x08] = (char)d.pci_revision;
+    c[0x09] = (char)(d.pci_class & 0xff);
+    c[0x0a] = (char)((d.pci_class >> 8) & 0xff);
+    c[0x0b] = (char)((d.pci_class >> 16) & 0xff);
+    put32(0x10, 0xf0000004); /* BAR0: registers, 64-bit memory */
+    put32(0x18, 0xe000000c); /* BAR2: aperture, 64-bit prefetchable */
+    put32(0x20, 0x0000f001); /* BAR4: i/o */
+    put16(0x2c, d.pci_subvendor);
+    put16(0x2e, d.pci_subdevice);
+    c[0x34] = (char)0x40;
+    c[0x3c] = (char)0x10;
+    c[0x3d] = (char)0x01;
+    return c;
+}
+
+} // namespace
+
+bool Vfs::put(const std::string &path, const std::string &content)
+{
+    std::string real = root_ + path;
+    int fd = open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    close(fd);
+    return ok;
+}
+
+void Vfs::dir(const std::string &path)
+{
+    std::string real = root_;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        real = root_ + path.substr(0, next);
+        if (mkdir(real.c_str(), 0755) < 0 && errno != EEXIST)
+            ok_ = false;
+        pos = next;
+    }
+}
+
+void Vfs::file(const std::string &path, const std::string &content, unsigned mode)
+{
+    dir(path.substr(0, path.rfind('/')));
+    if (!put(path, content) || chmod((root_ + path).c_str(), mode) < 0)
+        ok_ = false;
+}
+
+void Vfs::dynamic(const std::string &path, Generator gen, unsigned mode)
+{
+    file(path, gen(), mode);
+    generators_[path] = std::move(gen);
+}
+
+void Vfs::writable(const std::string &path, Generator gen, Writer w, unsigned mode)
+{
+    dynamic(path, std::move(gen), mode);
+    writers_[path] = std::move(w);
+}
+
+void Vfs::link(const std::string &path, const std::string &target)
+{
+    dir(path.substr(0, path.rfind('/')));
+    if (symlink(target.c_str(), (root_ + path).c_str()) < 0 && errno != EEXIST)
+        ok_ = false;
+}
+
+int Vfs::refresh(const std::string &path)
+{
+    auto it = generators_.find(path);
+    if (it == generators_.end())
+        return 0;
+    std::string real = root_ + path;
+    struct stat st;
+    if (stat(real.c_str(), &st) < 0)
+        return ENOENT;
+    put(path, it->second());
+    chmod(real.c_str(), st.st_mode & 07777);
+    return 0;
+}
+
+int Vfs::written(const std::string &path)
+{
+    auto it = writers_.find(path);
+    if (it == writers_.end())
+        return 0;
+    std::string real = root_ + path;
+    std::string content;
+    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            content.append(buf, (size_t)n);
+        close(fd);
+    }
+    /* Opened for writing and closed with nothing written: nothing to do.
+     * The file shows its value again when it is next opened. */
+    if (trim(content).empty())
+        return 0;
+    int err = it->second(content);
+    model_.log("%s written: \"%s\" -> %s", path.c_str(), trim(content).c_str(), err ? strerror(err) : "ok");
+    return err;
+}
+
+void Vfs::build_device(Device &dev)
+{
+    const DeviceDesc &d = *dev.desc;
+    const std::string slot = d.pci_slot;
+    const std::string pci = "/sys/devices/pci0000:00/" + slot;
+    const std::string card = "card" + std::to_string(dev.minor_primary);
+    const std::string render = "renderD" + std::to_string(dev.minor_render);
+
+    own("/sys/bus/pci/devices/" + slot);
+    own(pci);
+    own("/sys/bus/pci/drivers/" + d.driver_name);
+    own("/sys/module/" + d.driver_name);
+    own("/sys/dev/char/226:" + std::to_string(dev.minor_primary));
+    own("/sys/dev/char/226:" + std::to_string(dev.minor_render));
+
+    /* Device nodes: listed by readdir; the interposer opens and stats them. */
+    file("/dev/dri/" + card, "", 0666);
+    file("/dev/dri/" + render, "", 0666);
+    link("/dev/dri/by-path/pci-" + slot + "-card", "../" + card);
+    link("/dev/dri/by-path/pci-" + slot + "-render", "../" + render);
+
+    /* The PCI function. */
+    file(pci + "/vendor", hex(d.pci_vendor, 4));
+    file(pci + "/device", hex(d.pci_device, 4));
+    file(pci + "/subsystem_vendor", hex(d.pci_subvendor, 4));
+    file(pci + "/subsystem_device", hex(d.pci_subdevice, 4));
+    file(pci + "/revision", hex(d.pci_revision, 2));
+    file(pci + "/class", hex(d.pci_class, 6));
+    file(pci + "/config", pci_config(d), 0644);
+    file(pci + "/irq", "16\n");
+    file(pci + "/enable", "1\n", 0644);
+    file(pci + "/boot_vga", "1\n");
+    char res[512];
+    snprintf(res, sizeof(res),
+             "0x00000000f0000000 0x00000000f0ffffff 0x0000000000140204\n"
+             "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+             "0x00000000e0000000 0x%016llx 0x000000000014220c\n"
+             "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+             "0x000000000000f000 0x000000000000f03f 0x0000000000040101\n",
+             (unsigned long long)(0xe0000000ull + d.aperture_mappable - 1));
+    file(pci + "/resource", res);
+    char uevent[256];
+    snprintf(uevent, sizeof(uevent),
+             "DRIVER=%s\nPCI_CLASS=%X\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\nPCI_SLOT_NAME=%s\n",
+             d.driver_name.c_str(), d.pci_class, d.pci_vendor, d.pci_device, d.pci_subvendor,
+             d.pci_subdevice, slot.c_str());
+    file(pci + "/uevent", uevent);
+    link(pci + "/driver", "../../../bus/pci/drivers/" + d.driver_name);
+    link("/sys/bus/pci/devices/" + slot, "../../../devices/pci0000:00/" + slot);
+    link("/sys/bus/pci/drivers/" + d.driver_name + "/" + slot, "../../../../devices/pci0000:00/" + slot);
+    link("/sys/bus/pci/drivers/" + d.driver_name + "/module", "../../../../module/" + d.driver_name);
+
+    /* DRM minors. */
+    const struct {
+        std::string name;
+        uint32_t minor;
+    } minors[] = {{card, dev.minor_primary}, {render, dev.minor_render}};
+    for (const auto &m : minors) {
+        std::string base = pci + "/drm/" + m.name;
+        file(base + "/dev", "226:" + std::to_string(m.minor) + "\n");
+        file(base + "/uevent", "MAJOR=226\nMINOR=" + std::to_string(m.minor) + "\nDEVNAME=dri/" + m.name +
+                                   "\nDEVTYPE=drm_minor\n");
+        link(base + "/device", "../../../" + slot);
+        link(base + "/subsystem", "../../../../../class/drm");
+        link("/sys/class/drm/" + m.name, "../../devices/pci0000:00/" + slot + "/drm/" + m.name);
+        link("/sys/dev/char/226:" + std::to_string(m.minor), "../../devices/pci0000:00/" + slot + "/drm/" + m.name);
+    }
+
+    /* Module parameters. */
+    const std::string params = "/sys/module/" + d.driver_name + "/parameters/";
+    const std::pair<const char *, const char *> defaults[] = {
+        {"modeset", "-1"},       {"enable_hangcheck", "Y"}, {"reset", "3"},
+        {"enable_fbc", "-1"},    {"enable_psr", "-1"},      {"enable_ppgtt", "-1"},
+        {"semaphores", "-1"},    {"prefault_disable", "N"}, {"fastboot", "N"},
+        {"enable_guc", "0"},     {"force_probe", ""},       {"mmio_debug", "0"},
+    };
+    for (const auto &[name, value] : defaults) {
+        dev.params[name] = value;
+        Device *dp = &dev;
+        std::string key = name;
+        writable(
+            params + name, [dp, key] { return dp->params[key] + "\n"; },
+            [dp, key](const std::string &v) {
+                dp->params[key] = trim(v);
+                return 0;
+            },
+            0600);
+    }
+
+    /* debugfs. */
+    const std::string dbg = "/sys/kernel/debug/dri/" + std::to_string(dev.minor_primary);
+    const std::string name = d.driver_name + " dev=" + slot + " unique=" + slot + "\n";
+    file(dbg + "/name", name);
+    file("/sys/kernel/debug/dri/" + std::to_string(dev.minor_render) + "/name", name);
+    Device *dp = &dev;
+    Model *m = &model_;
+    dynamic(dbg + "/clients", [dp, m] {
+        std::string s = "             command   pid dev master a   uid      magic\n";
+        for (const auto &[key, f] : m->files()) {
+            if (f->dev != dp)
+                continue;
+            char line[160];
+            snprintf(line, sizeof(line), "%20s %5d %3u   %c    %c %5u %10u\n", "client", (int)f->pid, f->minor,
+                     f->master ? 'y' : 'n', f->authenticated ? 'y' : 'n', (unsigned)f->uid, f->magic);
+            s += line;
+        }
+        return s;
+    });
+    if (d.driver == Driver::i915) {
+        dynamic(dbg + "/i915_gem_objects", [dp] {
+            char buf[128];
+            snprintf(buf, sizeof(buf), "%llu objects, %llu bytes\n", (unsigned long long)dp->objects,
+                     (unsigned long long)dp->object_bytes);
+            return std::string(buf);
+        });
+        char caps[256];
+        snprintf(caps, sizeof(caps), "gen: %d\nplatform: MIREL\npci_id: %04x\nhas_llc: %s\n", d.gen, d.pci_device,
+                 d.has_llc ? "yes" : "no");
+        file(dbg + "/i915_capabilities", caps);
+        char swz[128];
+        static const char *const swizzle_names[] = {"none", "bit9", "bit9/bit10", "bit9/bit11", "bit9/bit10/bit11"};
+        snprintf(swz, sizeof(swz), "bit6 swizzle for X-tiling = %s\nbit6 swizzle for Y-tiling = %s\n",
+                 swizzle_names[d.swizzle_x % 5], swizzle_names[d.swizzle_y % 5]);
+        file(dbg + "/i915_swizzle_info", swz);
+    }
+}
+
+void Vfs::build_power()
+{
+    own("/sys/power");
+    Model *m = &model_;
+    auto choice = [m](const char *file, std::vector<std::string> allowed) {
+        return [m, file, allowed](const std::string &v) {
+            std::string want = trim(v);
+            for (const std::string &a : allowed)
+                if (a == want) {
+                    m->log("%s: %s (modelled as done at once)", file, want.c_str());
+                    return 0;
+                }
+            return EINVAL;
+        };
+    };
+    writable("/sys/power/state", [] { return std::string("freeze mem disk\n"); },
+             choice("/sys/power/state", {"freeze", "mem", "disk", "standby"}));
+    writable("/sys/power/disk", [] { return std::string("[platform] shutdown reboot suspend test_resume\n"); },
+             choice("/sys/power/disk", {"platform", "shutdown", "reboot", "suspend", "test_resume"}));
+    writable("/sys/power/mem_sleep", [] { return std::string("s2idle [deep]\n"); },
+             choice("/sys/power/mem_sleep", {"s2idle", "deep"}));
+    writable("/sys/power/pm_test", [] { return std::string("[none] core processors platform devices freezer\n"); },
+             choice("/sys/power/pm_test", {"none", "core", "processors", "platform", "devices", "freezer"}));
+    file("/sys/power/wakeup_count", "0\n", 0644);
+}
+
+void Vfs::build_proc()
+{
+    own("/proc/meminfo");
+    own("/proc/sys");
+    own("/proc/sysrq-trigger");
+    Model *m = &model_;
+    dynamic("/proc/meminfo", [m] {
+        const MachineDesc &md = m->machine();
+        uint64_t total = md.ram >> 10, used = 0;
+        for (auto &d : m->devices())
+            used += d->object_bytes >> 10;
+        uint64_t base = total / 16; /* what the system itself takes */
+        uint64_t avail = total > base + used ? total - base - used : 0;
+        char buf[1024];
+        snprintf(buf, sizeof(buf),
+                 "MemTotal:       %8llu kB\nMemFree:        %8llu kB\nMemAvailable:   %8llu kB\n"
+                 "Buffers:               0 kB\nCached:         %8llu kB\nSwapCached:            0 kB\n"
+                 "SwapTotal:      %8llu kB\nSwapFree:       %8llu kB\nShmem:          %8llu kB\n"
+                 "HugePages_Total:       0\nHugepagesize:       2048 kB\n",
+                 (unsigned long long)total, (unsigned long long)avail, (unsigned long long)avail,
+                 (unsigned long long)used, (unsigned long long)(md.swap >> 10),
+                 (unsigned long long)(md.swap >> 10), (unsigned long long)used);
+        return std::string(buf);
+    });
+    const MachineDesc &md = model_.machine();
+    file("/proc/sys/fs/file-max", std::to_string(md.file_max) + "\n", 0644);
+    file("/proc/sys/fs/nr_open", std::to_string(md.nr_open) + "\n", 0644);
+    writable("/proc/sys/vm/drop_caches", [] { return std::string(); },
+             [](const std::string &v) {
+                 std::string t = trim(v);
+                 return (t == "1" || t == "2" || t == "3") ? 0 : EINVAL;
+             },
+             0200);
+    writable("/proc/sysrq-trigger", [] { return std::string(); },
+             [m](const std::string &v) {
+                 m->log("sysrq '%s' ignored", trim(v).c_str());
+                 return 0;
+             },
+             0200);
+}
+
+bool Vfs::build(std::string &error)
+{
+    own("/dev/dri");
+    own("/sys/class/drm");
+    own("/sys/kernel/debug/dri");
+    dir("/dev/dri");
+    file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
+    for (auto &d : model_.devices())
+        build_device(*d);
+    build_power();
+    build_proc();
+    std::string list;
+    for (const std::string &p : owned_)
+        list += p + "\n";
+    std::string owned_path = root_.substr(0, root_.rfind('/')) + "/owned";
+    int fd = open(owned_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, list.data(), list.size()) != (ssize_t)list.size())
+        ok_ = false;
+    if (fd >= 0)
+        close(fd);
+    if (!ok_)
+        error = "cannot build the file tree under " + root_ + ": " + strerror(errno);
+    return ok_;
+}
+
+} // namespace drm_model

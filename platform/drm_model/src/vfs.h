@@ -1,0 +1,53 @@
+/*
+ * The files the model serves under /dev/dri, /sys and /proc. They live as a
+ * real tree under the run's directory ("root/"), which the interposer
+ * substitutes for the owned prefixes listed in the file "owned" beside it.
+ * Dynamic files are regenerated when a program opens them; writes to
+ * writable files are handed to their handler when the program writes or
+ * closes them.
+ */
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace drm_model {
+
+class Model;
+struct Device;
+
+class Vfs {
+public:
+    Vfs(Model &m, std::string root) : model_(m), root_(std::move(root)) {}
+    bool build(std::string &error);
+    /* Both take the program's path ("/sys/..."); they return an errno. */
+    int refresh(const std::string &path);
+    int written(const std::string &path);
+
+private:
+    using Generator = std::function<std::string()>;
+    using Writer = std::function<int(const std::string &value)>;
+
+    void dir(const std::string &path);
+    void file(const std::string &path, const std::string &content, unsigned mode = 0444);
+    void dynamic(const std::string &path, Generator gen, unsigned mode = 0444);
+    void writable(const std::string &path, Generator gen, Writer w, unsigned mode = 0644);
+    void link(const std::string &path, const std::string &target);
+    void own(const std::string &prefix) { owned_.push_back(prefix); }
+    bool put(const std::string &path, const std::string &content);
+
+    void build_device(Device &dev);
+    void build_power();
+    void build_proc();
+
+    Model &model_;
+    std::string root_;
+    std::vector<std::string> owned_;
+    std::map<std::string, Generator> generators_;
+    std::map<std::string, Writer> writers_;
+    bool ok_ = true;
+};
+
+} // namespace drm_model

@@ -1,0 +1,132 @@
+/*
+ * Messages between the interposer (in every program process) and the model
+ * server. All connections are SOCK_SEQPACKET Unix sockets to the server's
+ * one listening socket; one message is one packet.
+ *
+ * Connection kinds, told by the first message on a new connection:
+ *   OP_OPEN     a DRM file. The socket itself is the program's descriptor;
+ *               after the reply it carries only DRM events (server to
+ *               client). Its last close releases the DRM file.
+ *   OP_PROCESS  a process anchor: lives as long as the process (CLOEXEC),
+ *               owns the mapping references of the process. It doubles as
+ *               the request channel of the thread that opened it.
+ *   OP_THREAD   a request channel of one more thread of a process.
+ * Requests (OP_IOCTL, ...) travel on a channel, name the DRM file by the
+ * inode of its socket and get exactly one reply packet. One-way notes
+ * (OP_UNMAP, OP_ADOPT) get none.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+
+namespace drm_model::wire {
+
+/* Prefix of the abstract socket name a DRM file's socket is bound to:
+ * "\0drm-model.<instance>.<minor>.<pid>.<serial>". */
+inline constexpr char kNamePrefix[] = "drm-model.";
+
+/* Environment of the programs run on the model. */
+inline constexpr char kEnvDir[] = "DRM_MODEL_DIR";           /* runtime dir */
+inline constexpr char kEnvInstance[] = "DRM_MODEL_INSTANCE"; /* instance tag */
+
+enum Op : uint32_t {
+    OP_OPEN = 1,     /* {OpenArgs} -> {OpenReply} */
+    OP_PROCESS,      /* {pid} -> {ProcessReply} */
+    OP_THREAD,       /* {token} -> {} */
+    OP_IOCTL,        /* arg bytes -> arg bytes + actions */
+    OP_POOL,         /* {pool} -> {} + the pool's memfd (SCM_RIGHTS) */
+    OP_MMAP,         /* {MmapArgs} -> actions (one ACT_MAP) */
+    OP_UNMAP,        /* one-way: {object id} drops one mapping reference */
+    OP_ADOPT,        /* one-way: object ids a forked child inherited mapped */
+    OP_VFILE_OPEN,   /* path -> {} (the server refreshes a dynamic file) */
+    OP_VFILE_WRITE,  /* path -> {} (the server applies what was written) */
+    OP_NOTE_UNKNOWN, /* one-way: {request} an unknown request answered locally */
+};
+
+struct Header {
+    uint32_t op;
+    int32_t result; /* reply: 0 or a positive errno */
+    uint64_t file;  /* DRM file key: inode of the file's socket */
+    uint64_t request;
+    uint32_t len; /* payload bytes after the header */
+    uint32_t nactions; /* reply: Action records after the argument bytes */
+};
+
+struct OpenArgs {
+    uint32_t minor;
+    uint32_t flags; /* open flags */
+    uint64_t inode;
+};
+
+/* Pure queries the interposer may answer from its own copy. */
+inline constexpr int kMaxParams = 96;
+inline constexpr int kMaxCaps = 32;
+struct KeyValue {
+    int32_t key;
+    int32_t err; /* non-zero: the query fails with this errno */
+    int64_t value;
+};
+struct DeviceInfo {
+    uint32_t minor_primary;
+    uint32_t minor_render;
+    uint32_t nparams;
+    uint32_t ncaps;
+    KeyValue params[kMaxParams]; /* GETPARAM of the driver, when it has one */
+    KeyValue caps[kMaxCaps];     /* DRM_IOCTL_GET_CAP */
+    uint64_t getparam_request;   /* the driver's GETPARAM request number, or 0 */
+};
+
+inline constexpr int kMaxDevices = 4;
+struct ProcessReply {
+    uint64_t token;
+    uint64_t totalram;  /* bytes */
+    uint64_t totalswap; /* bytes */
+    uint32_t ndevices;
+    uint32_t pad;
+    DeviceInfo devices[kMaxDevices];
+};
+
+struct MmapArgs {
+    uint64_t offset; /* the mmap offset on the DRM descriptor */
+    uint64_t length;
+};
+
+/* Work the interposer does in the calling process after a reply, in order:
+ * copies into the caller's memory and transfers between the caller's
+ * memory and object memory. A failing step ends the request with EFAULT. */
+enum ActionKind : uint32_t {
+    ACT_COPY_OUT = 1, /* payload bytes [src, src+len) -> user address addr */
+    ACT_POOL_READ,    /* pool [pool_off, +len) -> user address addr */
+    ACT_POOL_WRITE,   /* user address addr -> pool [pool_off, +len) */
+    ACT_MAP,          /* map pool [pool_off, +len), store the address at
+                         byte src of the argument (ioctl) or return it (mmap) */
+};
+
+struct Action {
+    uint32_t kind;
+    uint32_t pool;
+    uint64_t pool_off;
+    uint64_t len;
+    uint64_t addr;
+    uint64_t src;
+    uint64_t object; /* ACT_MAP: object id the mapping holds */
+    uint32_t prot;   /* ACT_MAP: PROT_* */
+    uint32_t pad;
+};
+
+inline constexpr size_t kMaxPacket = 1 << 17;
+
+/* The descriptor passed with a received message, or -1. */
+inline int passed_fd(msghdr &mh)
+{
+    int fd = -1;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm))
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS)
+            memcpy(&fd, CMSG_DATA(cm), sizeof(int));
+    return fd;
+}
+
+} // namespace drm_model::wire
