@@ -68,26 +68,25 @@ int main(int argc, char *argv[])
     return 1;
 
   int copies;
-  FILE *fp = bincomm_open_input(argc, argv, &copies);
-  if (!fp)
+  bincomm_input *in = bincomm_open_input(argc, argv, &copies);
+  if (!in)
     return 1;
 
   ppd_file_t *ppd = nullptr;
-  static unsigned char line[BINCOMM_LINE_MAX + 1];
   for (int copy = 0; copy < copies; copy++) {
     if (copy == 0) {
       const char *path = getenv("PPD");
       ppd = path ? ppdOpenFile(path) : nullptr;
     } else {
-      rewind(fp);
+      bincomm_rewind(in);
     }
+    bincomm_begin_copy();
     write_switch_job(ppd);
-    bincomm_copy_quoted(fp, line, false);
+    bincomm_copy_quoted(in, false);
     fflush(stdout);
   }
 
   ppdClose(ppd);
-  if (fp != stdin)
-    fclose(fp);
+  bincomm_close_input(in);
   return 0;
 }

@@ -23,16 +23,16 @@ static bool starts_with(const unsigned char *line, size_t n, const char *prefix)
 }
 
 // Sends one copy; false at the end of input before the first line.
-static bool send_copy(FILE *fp, unsigned char *line)
+static bool send_copy(bincomm_input *in, unsigned char *line)
 {
-  size_t n = bincomm_read_line(fp, line);
+  size_t n = bincomm_read_line(in, line);
   if (!n)
     return false;
   if (starts_with(line, n, uel) || starts_with(line, n, "@PJL ")) {
     // The PJL header goes out as it is, up to the line entering the language.
     while (n && !memmem(line, n, "ENTER LANGUAGE", 14)) {
       fwrite(line, 1, n, stdout);
-      n = bincomm_read_line(fp, line);
+      n = bincomm_read_line(in, line);
     }
   } else {
     fputs(uel, stdout);
@@ -40,7 +40,8 @@ static bool send_copy(FILE *fp, unsigned char *line)
   putchar(0x01);
   putchar('M');
   if (n && bincomm_write_quoted(line, n, true))
-    bincomm_copy_quoted(fp, line, true);
+    bincomm_copy_quoted(in, true);
+  bincomm_flush();
   return true;
 }
 
@@ -50,21 +51,21 @@ int main(int argc, char *argv[])
     return 1;
 
   int copies;
-  FILE *fp = bincomm_open_input(argc, argv, &copies);
-  if (!fp)
+  bincomm_input *in = bincomm_open_input(argc, argv, &copies);
+  if (!in)
     return 1;
 
   static unsigned char line[BINCOMM_LINE_MAX + 1];
   for (int copy = 0; copy < copies; copy++) {
     if (copy)
-      rewind(fp);
-    bool sent = send_copy(fp, line);
+      bincomm_rewind(in);
+    bincomm_begin_copy();
+    bool sent = send_copy(in, line);
     fflush(stdout);
     if (!sent)
       break;
   }
 
-  if (fp != stdin)
-    fclose(fp);
+  bincomm_close_input(in);
   return 0;
 }

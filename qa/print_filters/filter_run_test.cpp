@@ -183,6 +183,79 @@ TEST(TaggedBincomm, AddsExitLanguageAndSwitchBeforeTheQuotedDocument)
   }
 }
 
+// The quoting rule applied line by line, as a plain reference: lines end
+// after LF, after CR (taking a following LF if it fits) and at 1023 bytes.
+bytes reference_quote(const bytes &in, bool tagged)
+{
+  bytes out;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t start = pos;
+    while (pos < in.size() && pos - start < 1023) {
+      char c = in[pos++];
+      if (c == '\n')
+        break;
+      if (c == '\r') {
+        if (pos < in.size() && in[pos] == '\n' && pos - start < 1023)
+          pos++;
+        break;
+      }
+    }
+    if (pos - start == 1 && in[start] == '\x04') {
+      out += '\x04';
+      continue;
+    }
+    for (size_t i = start; i < pos; i++) {
+      unsigned char c = (unsigned char)in[i];
+      bool special = c == 0x01 || c == 0x03 || c == 0x04 || c == 0x05 || c == 0x11 || c == 0x13 ||
+                     c == 0x14 || c == 0x1c || (tagged && c == 0x1b);
+      if (special) {
+        out += '\x01';
+        c ^= 0x40;
+      }
+      out += (char)c;
+    }
+  }
+  return out;
+}
+
+TEST(BinaryFilters, QuotingMatchesTheLineByLineRuleOnRandomDocuments)
+{
+  temp_dir dir;
+  std::vector<bytes> docs;
+  unsigned seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\x04', '\x1b', '\x01', '\x13', '\x7f', '\xc4', '\t', '\0'};
+  for (int d = 0; d < 40; d++) {
+    bytes doc;
+    size_t len = next() % (d < 30 ? 4000 : 140000);
+    while (doc.size() < len) {
+      unsigned r = next();
+      if (r % 7 == 0)
+        doc += bytes(next() % 1100, 'x');  // long runs cross the 1023 limit
+      else
+        doc += alphabet[r % sizeof alphabet];
+    }
+    if (d % 3 == 0)
+      doc += '\x04';
+    docs.push_back(doc);
+  }
+  // 0x04 at a line start on either side of the 64 KiB read boundary.
+  docs.push_back(bytes(65535, 'y').replace(65534, 1, "\n") + "\x04");
+  docs.push_back(bytes(65535, 'y').replace(65534, 1, "\n") + "\x04z");
+  docs.push_back(bytes(65536, 'y').replace(65535, 1, "\n") + "\x04");
+
+  for (size_t d = 0; d < docs.size(); d++) {
+    SCOPED_TRACE("document " + std::to_string(d));
+    std::string file = dir.write("doc", docs[d]);
+    run_result r = run_filter({"filter_bincomm", job_args("1", file)});
+    EXPECT_TRUE(r.out == level1_job + "\x04" + reference_quote(docs[d], false));
+    r = run_filter({"filter_tagged_bincomm", job_args("1", file)});
+    // Without a PJL header the first line is quoted like the rest.
+    EXPECT_TRUE(r.out == (docs[d].empty() ? "" : uel + tbcp_switch + reference_quote(docs[d], true)));
+  }
+}
+
 TEST(Bincomm, PpdDecidesLevelJclAndTheEndOfTheSwitchJob)
 {
   temp_dir dir;
