@@ -344,6 +344,8 @@ static size_t window_fill(struct dlt_file *file, uint64_t pos, size_t need)
 static int index_message(struct dlt_file *file, uint64_t pos)
 {
   if (file->counter >= file->index_capacity) {
+    if (file->index_capacity > INT32_MAX / 2)
+      return DLT_RETURN_ERROR;
     int32_t cap = file->index_capacity ? file->index_capacity * 2 : 4096;
     uint64_t *grown = (uint64_t *)realloc(file->index, (size_t)cap * sizeof(uint64_t));
     if (!grown)
@@ -381,6 +383,29 @@ static bool resync(struct dlt_file *file, uint64_t *pos)
   }
 }
 
+// Looks for a complete valid message that starts inside the incomplete one
+// at pos, of which have bytes are there.
+static bool whole_message_inside(struct dlt_file *file, uint64_t pos, size_t have,
+                                 uint64_t *next)
+{
+  const uint8_t *p = file->window + (pos - file->window_offset);
+  const size_t head = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
+  for (size_t at = head; at + head <= have; at++) {
+    const uint8_t *q = (const uint8_t *)memmem(p + at, have - at, storage_pattern, 4);
+    if (!q)
+      return false;
+    at = (size_t)(q - p);
+    if (at + head > have)
+      return false;
+    size_t total = message_extent(q);
+    if (total && at + total <= have) {
+      *next = pos + at;
+      return true;
+    }
+  }
+  return false;
+}
+
 int dlt_file_read(struct dlt_file *file, int verbose)
 {
   if (!file || file->fd < 0)
@@ -411,8 +436,18 @@ int dlt_file_read(struct dlt_file *file, int verbose)
     }
     have = window_fill(file, pos, total + 4);
     p = file->window + (pos - file->window_offset);
-    if (have < total)
-      break; // still being written
+    if (have < total) {
+      // Normally a message still being written. But when a whole message
+      // already starts inside it, this one was cut short by its writer.
+      uint64_t next;
+      if (file->at_eof && whole_message_inside(file, pos, have, &next)) {
+        file->skipped_bytes += next - pos;
+        pos = next;
+        file->file_position = pos;
+        continue;
+      }
+      break;
+    }
     if (have > total) {
       // A message cut short by a crashed writer runs into the next one:
       // the bytes after it are no storage header, but one begins inside.

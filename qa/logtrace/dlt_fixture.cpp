@@ -1,10 +1,10 @@
 // Writes DLT storage-file fixtures for the log-and-trace test scripts.
 //
-//   dlt_fixture write FILE APID CTID FIRST COUNT [be] [bare] [noext]
+//   logtrace_fixture write FILE APID CTID FIRST COUNT [be] [bare] [noext]
 //       appends COUNT messages "message N", N = FIRST..; be = big-endian
 //       payload, bare = no optional standard-header fields, noext = no
 //       extended header (non-verbose payload)
-//   dlt_fixture garbage FILE COUNT
+//   logtrace_fixture garbage FILE COUNT
 //       appends COUNT bytes that hold no storage header
 
 #include <cstdio>
@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
       junk[i] = (uint8_t)("xyzDL"[i % 5]);
     return append(argv[2], junk);
   }
-  fprintf(stderr, "usage: dlt_fixture write FILE APID CTID FIRST COUNT [be] [bare] [noext]\n"
-                  "       dlt_fixture garbage FILE COUNT\n");
+  fprintf(stderr, "usage: logtrace_fixture write FILE APID CTID FIRST COUNT [be] [bare] [noext]\n"
+                  "       logtrace_fixture garbage FILE COUNT\n");
   return 2;
 }

@@ -177,6 +177,13 @@ bytes msg(int n, const char *apid = "APP1")
   return fixture::encode(fixture::text_message(apid, "CTX1", n));
 }
 
+bytes long_msg(int n)
+{
+  fixture::message m = fixture::text_message("APP1", "CTX1", n);
+  m.arg_raw(bytes(500, 0x33));
+  return fixture::encode(m);
+}
+
 bytes with_byte(bytes b, size_t at, uint8_t v)
 {
   b[at] = v;
@@ -216,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         // a writer died in the middle of message 2; message 3 follows
         corrupt_case{"cut_short", cat({msg(1), head_of(msg(2), 30), msg(3), msg(4)}), 3,
                      {"message 1", "message 3", "message 4"}},
+        // the same at the end of the file: message 3 ends inside message 2's span
+        corrupt_case{"cut_short_at_end", cat({msg(1), head_of(long_msg(2), 40), msg(3)}), 2,
+                     {"message 1", "message 3"}},
         // a string argument longer than the payload
         corrupt_case{"argument_overrun", with_byte(msg(1), 42 + 4, 0xff), 1,
                      {"<malformed argument 1>"}},

@@ -2,7 +2,7 @@
 # follow mode, on storage files built by the independent fixture writer.
 . "$(dirname "$0")/lib.sh"
 TOOL=$BIN/log_store_tool
-FIX=$HELP/dlt_fixture
+FIX=$HELP/logtrace_fixture
 
 $FIX write "$T/a.dlt" APP1 CTX1 0 3
 $FIX write "$T/a.dlt" APP2 CTX2 3 2

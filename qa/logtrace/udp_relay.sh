@@ -9,7 +9,7 @@ if [ -z "${LOGTRACE_NETNS:-}" ]; then
 fi
 . "$(dirname "$0")/lib.sh"
 RELAY=$BIN/log_udp_relay
-SEND=$HELP/udp_send
+SEND=$HELP/logtrace_udp_send
 ip link set lo up || { echo "SKIP: no loopback in the namespace" >&2; exit 77; }
 export DLT_SINK_FILE=$T/sink.dlt
 
