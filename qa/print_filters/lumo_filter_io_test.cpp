@@ -200,6 +200,8 @@ TEST(LumoFile, OpenFailures)
   temp_dir dir;
   EXPECT_EQ(lumoFileOpen(dir.write("w", "x").c_str(), "w"), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(lumoFileOpen(dir.path().c_str(), "r"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(LumoFile, GetsAndReadShareTheDecodedStream)

@@ -83,6 +83,25 @@ void become_nobody()
 
 int base_nice() { return getpriority(PRIO_PROCESS, 0); }
 
+// Copies of the built programs in a folder that the unprivileged user can
+// reach whatever the build folder's permissions are.
+class program_copies {
+ public:
+  program_copies() { chmod(dir_.path().c_str(), 0755); }
+  std::string install(const std::string &from, const std::string &name, mode_t mode)
+  {
+    std::string to = dir_.path() + "/" + name;
+    std::string cmd = "cp '" + from + "' '" + to + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(chown(to.c_str(), 0, 0), 0);
+    EXPECT_EQ(chmod(to.c_str(), mode), 0);
+    return to;
+  }
+
+ private:
+  temp_dir dir_;
+};
+
 TEST(SandboxExec, UsageErrors)
 {
   struct {
@@ -205,7 +224,10 @@ TEST_F(SandboxExecAsRoot, SwitchesUserGroupAndNice)
 
 TEST_F(SandboxExecAsRoot, NonRootCallerKeepsItsCredentials)
 {
-  launch l{probe_args({"-u", "0", "-g", "0"})};
+  program_copies copies;
+  std::string probe = copies.install(SANDBOX_PROBE_PATH, "probe", 0755);
+  launch l{{"-u", "0", "-g", "0", "p", probe, "probe"}};
+  l.program = copies.install(SANDBOX_EXEC_PATH, "sandbox_exec", 0755);
   l.child_setup = become_nobody;
   run_result r = run_launcher(l);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -217,7 +239,7 @@ TEST_F(SandboxExecAsRoot, NonRootCallerKeepsItsCredentials)
   EXPECT_EQ(m["groups"], "65534");
 
   // Its own nice increment still applies.
-  l.args = probe_args({"-n", "4"});
+  l.args = {"-n", "4", "p", probe, "probe"};
   r = run_launcher(l);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(report(r)["nice"], std::to_string(std::min(base_nice() + 4, 19)));
@@ -225,30 +247,20 @@ TEST_F(SandboxExecAsRoot, NonRootCallerKeepsItsCredentials)
 
 TEST_F(SandboxExecAsRoot, SetIdInstallIsRefused)
 {
-  // Copies of the launcher and the probe, set-user-id root, in a folder the
-  // unprivileged user can reach.
-  temp_dir dir;
-  chmod(dir.path().c_str(), 0755);
-  auto install = [&](const char *from, const std::string &name, mode_t mode) {
-    std::string to = dir.path() + "/" + name;
-    std::string cmd = std::string("cp '") + from + "' '" + to + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    chown(to.c_str(), 0, 0);
-    chmod(to.c_str(), mode);
-    return to;
-  };
-  std::string probe = install(SANDBOX_PROBE_PATH, "probe", 04755);
+  // Copies of the launcher and the probe, set-user-id root.
+  program_copies copies;
+  std::string probe = copies.install(SANDBOX_PROBE_PATH, "probe", 04755);
   launch check{{}};
   check.program = probe;
   check.child_setup = become_nobody;
   if (report(run_launcher(check))["euid"] != "0")
     GTEST_SKIP() << "set-user-id programs do not run here (nosuid)";
 
-  std::string plain_probe = install(SANDBOX_PROBE_PATH, "plain_probe", 0755);
+  std::string plain_probe = copies.install(SANDBOX_PROBE_PATH, "plain_probe", 0755);
   for (mode_t mode : {04755, 02755}) {
     SCOPED_TRACE(mode);
     launch l{{"-u", "0", "-g", "0", "p", plain_probe, "probe"}};
-    l.program = install(SANDBOX_EXEC_PATH, "sandbox_exec", mode);
+    l.program = copies.install(SANDBOX_EXEC_PATH, "sandbox_exec", mode);
     l.child_setup = become_nobody;
     run_result r = run_launcher(l);
     EXPECT_EQ(r.status, 100 + EPERM);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -213,6 +214,12 @@ lumo_file_t *lumoFileOpen(const char *path, const char *mode)
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
   lumo_file_t *fp = new_file(fd, false);
   if (!fp) {
     close(fd);
