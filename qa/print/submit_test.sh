@@ -99,6 +99,7 @@ start_sched "$CONF"
 expect "1001 files: status" 0 $?
 expect "1001 files: message" "print_submit: Error - too many files - \"g999\"." "$(cat "$T/err")"
 expect "1001 files: documents" 1000 "$(grep -c '^DOC job=1 ' "$T/log")"
+expect "1001 files: one kept-alive connection" 1 "$(grep -c '^CONN' "$T/log")"
 rm -rf "$T/files"
 
 # Errors.

@@ -434,6 +434,7 @@ struct request_ctx {
   std::string user;
   std::string trailing;        // data after the IPP response (a PPD)
   bool http_error_sent = false;
+  std::unique_lock<std::mutex> *lock = nullptr;   // the state lock, held by the handler
 };
 
 static const char *get_str(ipp_t *ipp, const char *name, int group = IPP_TAG_OPERATION)
@@ -646,16 +647,20 @@ static void add_printer_attrs(request_ctx &c, const printer &p, ipp_attribute_t 
   }
 }
 
-// Reads the document that follows the request; false after an HTTP error.
-static bool read_document(request_ctx &c, job &j, conn &cn)
+// Reads the document that follows the request, with the state unlocked so
+// that a slow sender holds up no one else. Returns the job afterwards, or
+// NULL after an HTTP error, a cut body or when the job went meanwhile.
+static job *read_document(request_ctx &c, job &j, conn &cn)
 {
   std::string path;
   FILE *out = nullptr;
-  j.documents++;
+  int id = j.id;
+  int docno = ++j.documents;
   if (!docdir.empty()) {
-    path = docdir + "/job-" + std::to_string(j.id) + "-" + std::to_string(j.documents);
+    path = docdir + "/job-" + std::to_string(id) + "-" + std::to_string(docno);
     out = fopen(path.c_str(), "wb");
   }
+  c.lock->unlock();
   unsigned char buf[65536];
   long long total = 0;
   uLong crc = crc32(0, nullptr, 0);
@@ -673,10 +678,13 @@ static bool read_document(request_ctx &c, job &j, conn &cn)
   }
   if (out)
     fclose(out);
-  j.bytes += total;
+  c.lock->lock();
+  auto it = jobs.find(id);
+  if (it != jobs.end())
+    it->second.bytes += total;
   const char *fmt = get_str(c.req, "document-format");
   char line[256];
-  snprintf(line, sizeof line, "DOC job=%d n=%d bytes=%lld crc32=%08lx format=%s%s", j.id, j.documents,
+  snprintf(line, sizeof line, "DOC job=%d n=%d bytes=%lld crc32=%08lx format=%s%s", id, docno,
            total, (unsigned long)crc, fmt ? fmt : "-", broke ? " cut" : "");
   log_line(line);
   if (broke) {
@@ -687,13 +695,17 @@ static bool read_document(request_ctx &c, job &j, conn &cn)
     log_line("HTTP " + std::to_string(http_fail_code) + " " + c.resource + " (document cut after " +
              std::to_string(total) + " bytes)");
     c.http_error_sent = true;
-    return false;
+    return nullptr;
   }
   if (c.body->bad) {
     fail(c, IPP_STATUS_ERROR_BAD_REQUEST, "The document data was cut short.");
-    return false;
+    return nullptr;
   }
-  return true;
+  if (it == jobs.end()) {
+    fail(c, IPP_STATUS_ERROR_GONE, "Job #" + std::to_string(id) + " went away.");
+    return nullptr;
+  }
+  return &it->second;
 }
 
 static bool bool_attr(request_ctx &c, const char *name)
@@ -741,9 +753,8 @@ static void op_print_job(request_ctx &c, conn &cn)
   job *j = new_job(c, p);
   if (!j)
     return;
-  if (!read_document(c, *j, cn))
-    return;
-  add_job_attrs(c, *j);
+  if ((j = read_document(c, *j, cn)))
+    add_job_attrs(c, *j);
 }
 
 static void op_send_document(request_ctx &c, conn &cn)
@@ -755,9 +766,8 @@ static void op_send_document(request_ctx &c, conn &cn)
     fail(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #" + std::to_string(j->id) + " is finished.");
     return;
   }
-  if (!read_document(c, *j, cn))
-    return;
-  add_job_attrs(c, *j);
+  if ((j = read_document(c, *j, cn)))
+    add_job_attrs(c, *j);
 }
 
 static void op_cancel_job(request_ctx &c, conn &)
@@ -1216,7 +1226,7 @@ static void serve(std::unique_ptr<conn> cn)
       linger_close(*cn);
       return;
     }
-    request_ctx c{req, ippNewResponse(req), resource, &body, "", "", false};
+    request_ctx c{req, ippNewResponse(req), resource, &body, "", "", false, &g};
     const char *user = get_str(req, "requesting-user-name");
     c.user = user ? user : "anonymous";
     int op = ippGetOperation(req);
@@ -1428,6 +1438,11 @@ int main(int argc, char **argv)
       if (drop_connections) {
         close(fd);
         continue;
+      }
+      {
+        static unsigned long connections = 0;
+        std::lock_guard<std::mutex> g(state_lock);
+        log_line("CONN " + std::to_string(++connections) + (i == 0 ? " tcp" : " unix"));
       }
       auto c = std::make_unique<conn>();
       c->fd = fd;
