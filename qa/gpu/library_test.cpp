@@ -56,3 +56,49 @@ TEST(LibraryChipset, GenerationsAndFlags)
     EXPECT_EQ(mirel_gen(PCI_CHIP_VELD_G), 9);
     EXPECT_EQ(mirel_get_device_info(0x1234)->gen, 0u);
 }
+
+TEST(LibraryUtils, StatisticsAndMeans)
+{
+    struct varo_stats stats;
+    varo_stats_init_with_size(&stats, 2); // grows past its first size
+    for (uint64_t v : {5, 1, 4, 2, 3, 100, 6, 7, 8})
+        varo_stats_push(&stats, v);
+    EXPECT_DOUBLE_EQ(varo_stats_get_min(&stats), 1);
+    EXPECT_DOUBLE_EQ(varo_stats_get_max(&stats), 100);
+    EXPECT_DOUBLE_EQ(varo_stats_get_median(&stats), 5);
+    // Q1 = 3, median = 5, Q3 = 7: the outlier does not move the trimean.
+    EXPECT_DOUBLE_EQ(varo_stats_get_trimean(&stats), 5);
+    varo_stats_push_float(&stats, 0.5);
+    EXPECT_DOUBLE_EQ(varo_stats_get_min(&stats), 0.5);
+    varo_stats_fini(&stats);
+
+    struct varo_mean m;
+    varo_mean_init(&m);
+    for (double v : {2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0})
+        varo_mean_add(&m, v);
+    EXPECT_DOUBLE_EQ(m.mean, 5.0);
+    EXPECT_DOUBLE_EQ(m.max, 9.0);
+    EXPECT_DOUBLE_EQ(varo_mean_get_variance(&m), 4.0);
+}
+
+TEST(LibraryUtils, RandomSequenceAndPermutation)
+{
+    uint32_t previous = hars_petruska_f54_1_random_seed(1);
+    uint32_t expect = 1;
+    for (int i = 0; i < 4; i++) {
+        expect = (expect ^ ((expect << 5) | (expect >> 27)) ^ ((expect << 24) | (expect >> 8))) + 0x37798849;
+        EXPECT_EQ(hars_petruska_f54_1_random_unsafe(), expect);
+    }
+    EXPECT_EQ(hars_petruska_f54_1_random_seed(previous), expect);
+
+    int a[100];
+    for (int i = 0; i < 100; i++)
+        a[i] = i;
+    varo_permute_array(a, 100, varo_exchange_int);
+    std::set<int> seen(a, a + 100);
+    EXPECT_EQ(seen.size(), 100u);
+    int moved = 0;
+    for (int i = 0; i < 100; i++)
+        moved += a[i] != i;
+    EXPECT_GT(moved, 50);
+}

@@ -11,3 +11,4 @@
 #include "varo_debugfs.h"
 #include "varo_power.h"
 #include "varo_kms.h"
+#include "varo_aux.h"
