@@ -120,6 +120,14 @@ run_case "IPP/1.1-only scheduler, -P" "$SUBMIT" 1 "print_submit: Error - add '/v
 run_case "/version=1.1 suffix" "$SUBMIT" 0 "" "$(cj inkjet '(stdin)' | sed 's/ 2.0 / 1.1 /')
 $(sd inkjet 1 $OCT | sed 's/ 2.0 / 1.1 /')" -H "$LUMO_SERVER/version=1.1" -P inkjet
 
+start_sched "$CONF
+http-fault op=Create-Job code=500"
+run_case "HTTP error for the job" "$SUBMIT" 1 "print_submit: HTTP 500 Internal Server Error" \
+  "$(cj inkjet '(stdin)' "" "-> HTTP 500")" -P inkjet
+start_sched "$CONF
+http-fault op=Get-Printer-Attributes code=400"
+run_case "HTTP 400 on the lookup: IPP/1.1 hint" "$SUBMIT" 1 "print_submit: Error - add '/version=1.1' to server name." "" -P inkjet
+
 head -c 8000000 /dev/zero > "$T/stdin"
 start_sched "$CONF
 http-fault after=50000 code=404"

@@ -99,6 +99,7 @@ static std::vector<fault> faults;
 static std::vector<record> devices, drivers;
 static long long http_fail_after = -1;     // document bytes before an HTTP error
 static int http_fail_code = 404;
+static std::map<int, int> http_fault_ops;  // operation -> HTTP status to answer with
 static bool only_ipp11 = false;
 static bool drop_connections = false;
 static std::string docdir;
@@ -263,8 +264,13 @@ static bool load_config(const char *path)
       f.times = get("times").empty() ? -1 : atoi(get("times").c_str());
       faults.push_back(f);
     } else if (kw == "http-fault") {
-      http_fail_after = atoll(get("after").c_str());
-      http_fail_code = get("code").empty() ? 404 : atoi(get("code").c_str());
+      int code = get("code").empty() ? 404 : atoi(get("code").c_str());
+      if (!get("op").empty()) {
+        http_fault_ops[parse_code(get("op"), -1)] = code;
+      } else {
+        http_fail_after = atoll(get("after").c_str());
+        http_fail_code = code;
+      }
     } else if (kw == "ipp-version") {
       only_ipp11 = name == "1.1";
     } else if (kw == "next-job-id") {
@@ -1223,6 +1229,15 @@ static void serve(std::unique_ptr<conn> cn)
       ippDelete(resp);
       g.unlock();
       send_http(*cn, 200, "application/ipp", out, true);
+      linger_close(*cn);
+      return;
+    }
+    auto hf = http_fault_ops.find(ippGetOperation(req));
+    if (hf != http_fault_ops.end()) {
+      log_line(describe(req, resource) + " -> HTTP " + std::to_string(hf->second));
+      ippDelete(req);
+      g.unlock();
+      send_http(*cn, hf->second, "", "", true);
       linger_close(*cn);
       return;
     }
