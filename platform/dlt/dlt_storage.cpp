@@ -300,6 +300,8 @@ int dlt_file_open(struct dlt_file *file, const char *filename, int verbose)
       fprintf(stderr, "dlt_file_open: cannot open %s: %s\n", filename, strerror(errno));
     return DLT_RETURN_ERROR;
   }
+  // Files are read front to back: ask for a larger read-ahead.
+  posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (verbose)
     fprintf(stderr, "dlt_file_open: %s\n", filename);
   return DLT_RETURN_OK;

@@ -2,11 +2,13 @@
 // and filtered, against reading the same file with `cat > /dev/null`, and
 // how much memory the index takes. Run by hand:
 //
-//   dlt_index_bench [-s MiB] [-r runs] [-k] FILE
+//   dlt_index_bench [-s MiB] [-r runs] [-k] [-d] FILE
 //
 // FILE is written first (-s MiB of messages, default 1024) unless it exists
-// already; -k keeps it afterwards. All timings read the file from the page
-// cache (it is read once before the first run).
+// already; -k keeps it afterwards. The timings read the file from the page
+// cache (it is read once before the first run); with -d the file's pages
+// are dropped from the cache before every timed read, so that both cat and
+// the indexing read from the disk.
 
 #include <dlt/dlt.h>
 
@@ -57,8 +59,24 @@ static int generate(const char *path, uint64_t bytes_wanted)
   return fclose(f) == 0 ? 0 : -1;
 }
 
+static bool from_disk;
+
+// Drops the file's own pages from the page cache.
+static void evict(const char *path)
+{
+  if (!from_disk)
+    return;
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 static double time_cat(const char *path)
 {
+  evict(path);
   double t0 = now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -79,6 +97,7 @@ static double time_index(const char *path, struct dlt_filter *filter, int *index
   struct dlt_file file;
   dlt_file_init(&file, 0);
   dlt_file_set_filter(&file, filter, 0);
+  evict(path);
   double t0 = now();
   if (dlt_file_open(&file, path, 0) < 0)
     return -1;
@@ -104,18 +123,19 @@ int main(int argc, char *argv[])
   int runs = 3;
   bool keep = false;
   int c;
-  while ((c = getopt(argc, argv, "s:r:k")) != -1) {
+  while ((c = getopt(argc, argv, "s:r:kd")) != -1) {
     switch (c) {
     case 's': mib = strtol(optarg, nullptr, 10); break;
     case 'r': runs = (int)strtol(optarg, nullptr, 10); break;
     case 'k': keep = true; break;
+    case 'd': from_disk = true; break;
     default:
-      fprintf(stderr, "usage: dlt_index_bench [-s MiB] [-r runs] [-k] FILE\n");
+      fprintf(stderr, "usage: dlt_index_bench [-s MiB] [-r runs] [-k] [-d] FILE\n");
       return 2;
     }
   }
   if (optind + 1 != argc || mib <= 0 || runs <= 0) {
-    fprintf(stderr, "usage: dlt_index_bench [-s MiB] [-r runs] [-k] FILE\n");
+    fprintf(stderr, "usage: dlt_index_bench [-s MiB] [-r runs] [-k] [-d] FILE\n");
     return 2;
   }
   const char *path = argv[optind];
@@ -152,6 +172,7 @@ int main(int argc, char *argv[])
   }
   long rss_after = max_rss_kib();
 
+  printf("read from %s\n", from_disk ? "the disk (pages dropped before each run)" : "the page cache");
   printf("file: %.1f MiB, %d messages (%.0f bytes each on average)\n", size_mib, total,
          (double)st.st_size / (total ? total : 1));
   printf("cat > /dev/null: %.3f s, %.0f MiB/s\n", best_cat, size_mib / best_cat);
