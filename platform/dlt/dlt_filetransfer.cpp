@@ -79,16 +79,19 @@ int send_error(dlt_context *ctx, const char *name, const char *why)
   return send(&r, added);
 }
 
-int open_for_transfer(const char *name, file_facts *f)
+// The file to send, open, with its facts; a negative result on failure.
+int open_for_transfer(const dlt_context *context, const char *name, file_facts *f)
 {
+  if (!context || !name)
+    return DLT_RETURN_WRONG_PARAMETER;
   int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "libdlt: cannot open %s: %s\n", name, strerror(errno));
-    return -1;
+    return DLT_RETURN_ERROR;
   }
   if (file_facts_of(fd, name, f) < 0) {
     close(fd);
-    return -1;
+    return DLT_RETURN_ERROR;
   }
   return fd;
 }
@@ -104,12 +107,10 @@ void sleep_ms(int ms)
 
 int dlt_user_log_file_infoAbout(struct dlt_context *context, const char *filename)
 {
-  if (!context || !filename)
-    return DLT_RETURN_WRONG_PARAMETER;
   file_facts f;
-  int fd = open_for_transfer(filename, &f);
+  int fd = open_for_transfer(context, filename, &f);
   if (fd < 0)
-    return DLT_RETURN_ERROR;
+    return fd;
   close(fd);
   dlt_context_data r;
   if (!start(context, &r))
@@ -131,12 +132,10 @@ int dlt_user_log_file_infoAbout(struct dlt_context *context, const char *filenam
 int dlt_user_log_file_complete(struct dlt_context *context, const char *filename,
                                int delete_flag, int timeout_ms)
 {
-  if (!context || !filename)
-    return DLT_RETURN_WRONG_PARAMETER;
   file_facts f;
-  int fd = open_for_transfer(filename, &f);
+  int fd = open_for_transfer(context, filename, &f);
   if (fd < 0)
-    return DLT_RETURN_ERROR;
+    return fd;
   dlt_context_data r;
   int rc = -1;
   if (start(context, &r)) {
