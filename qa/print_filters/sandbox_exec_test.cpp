@@ -184,6 +184,37 @@ TEST(SandboxExec, ArgumentVectorUmaskAndChannels)
   EXPECT_EQ(m["fd4"], "closed");
 }
 
+// Inside a user namespace that maps only root, the launcher is root but the
+// kernel refuses unmapped ids and supplementary groups.
+TEST(SandboxExec, CredentialFailuresGive100PlusErrno)
+{
+  auto in_namespace = [](std::vector<std::string> args) {
+    run_spec spec;
+    spec.program = "/usr/bin/unshare";
+    spec.argv = {"unshare", "-U", "--map-root-user"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    return run_program(spec);
+  };
+  if (access("/usr/bin/unshare", X_OK) || in_namespace({"/bin/true"}).status != 0)
+    GTEST_SKIP() << "no user namespaces here";
+  struct {
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {{"-g", "65534"}, 100 + EINVAL},  // setgid: the group is not mapped
+      {{"-u", "65534"}, 100 + EPERM},   // setgroups: denied in this namespace
+  };
+  for (auto &c : cases) {
+    std::vector<std::string> args = {SANDBOX_EXEC_PATH};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"p", SANDBOX_PROBE_PATH, "probe"});
+    run_result r = in_namespace(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");  // the program never ran
+  }
+}
+
 class SandboxExecAsRoot : public ::testing::Test {
  protected:
   void SetUp() override
