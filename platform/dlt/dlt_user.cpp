@@ -109,19 +109,19 @@ bool parse_rule_id(char *out, const char *s, size_t n)
 
 // DLT_LOG_LEVEL: entries separated by ',' or ';', each either a level
 // (the default for every context) or APID:CTID:LEVEL.
-void load_levels(const char *spec)
+void load_levels(const char *setting)
 {
   state.default_level = DLT_LOG_INFO;
   state.rule_count = 0;
-  if (!spec || !*spec)
+  if (!setting || !*setting)
     return;
   size_t entries = 1;
-  for (const char *c = spec; *c; c++)
+  for (const char *c = setting; *c; c++)
     entries += (*c == ',' || *c == ';');
   state.rules = (level_rule *)calloc(entries, sizeof(level_rule));
   if (!state.rules)
     return;
-  const char *p = spec;
+  const char *p = setting;
   while (*p) {
     size_t n = strcspn(p, ",;");
     const char *c1 = (const char *)memchr(p, ':', n);
