@@ -113,9 +113,17 @@ expect_eq "corrupt file" "message 0
 message 1
 message 3" "$(payloads "$T/bad.dlt")"
 
+# A 60000-byte payload prints cut to the tool's text buffer, whole in -o.
+DLT_SINK_FILE=$T/big.dlt "$BIN/log_user_load" -n 1 -r 1 -d 0 -s 60000 >/dev/null
+expect_status "-x of a large payload" 0 "$TOOL" -x "$T/big.dlt"
+len=$(awk '{print length($0)}' "$T/out")
+[ "$len" -gt 9000 ] && [ "$len" -lt 10200 ] || fail "-x line of $len characters"
+expect_status "-m of a large payload" 0 "$TOOL" -m -o "$T/big.copy" "$T/big.dlt"
+cmp -s "$T/big.dlt" "$T/big.copy" || fail "large message not copied whole"
+
 # Follow mode: new messages show up while the file grows; -e is ignored.
 cp "$T/a.dlt" "$T/grow.dlt"
-"$TOOL" -s -w -e 0 "$T/grow.dlt" >"$T/follow.out" 2>&1 &
+"$TOOL" -s -w -e 0 -o "$T/follow.dlt" "$T/grow.dlt" >"$T/follow.out" 2>&1 &
 pid=$!
 wait_lines() {
   for _ in $(seq 100); do
@@ -135,6 +143,7 @@ kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 expect_eq "follow output" "0 1 2 3 4 5 6" "$(column_of 1 <"$T/follow.out")"
 expect_eq "follow: appended ids" "APP9 APP9" "$(tail -n +6 "$T/follow.out" | column_of 7)"
+cmp -s "$T/follow.dlt" "$T/grow.dlt" || fail "follow: -o does not hold every message"
 expect_status "follow an empty file" 255 timeout 10 "$TOOL" -a -w "$T/empty.dlt"
 expect_eq "follow an empty file message" "ERROR: Selected first message 0 is out of range!" "$(cat "$T/err")"
 
