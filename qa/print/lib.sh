@@ -38,6 +38,10 @@ stop_sched() {
     kill "$SCHED_PID" 2>/dev/null
     wait "$SCHED_PID" 2>/dev/null
     SCHED_PID=
+    # Sanitizer reports of the scheduler fail the test.
+    if grep -q -E 'AddressSanitizer|runtime error' "$T/sched.err" 2>/dev/null; then
+      fail "scheduler: $(grep -m1 -E 'AddressSanitizer|runtime error' "$T/sched.err")"
+    fi
   fi
 }
 
@@ -86,6 +90,7 @@ run_case() {
 }
 
 finish() {
+  stop_sched
   echo "$CASES cases, $FAILS failures"
   [ "$FAILS" = 0 ]
 }

@@ -20,5 +20,9 @@ PY
 expect "document" "DOC job=1 n=1 bytes=$SIZE crc32=$WANT_CRC format=application/octet-stream" "$(grep '^DOC' "$T/log")"
 RSS_KB=$(tail -1 "$T/rss")
 echo "print_submit peak memory for $((SIZE >> 20)) MiB: $RSS_KB KiB"
-[ "$RSS_KB" -lt 40000 ] || fail "peak memory $RSS_KB KiB is not constant"
+if ldd "$SUBMIT" | grep -q libasan; then
+  echo "built with AddressSanitizer: its quarantine keeps freed memory, peak not judged"
+else
+  [ "$RSS_KB" -lt 40000 ] || fail "peak memory $RSS_KB KiB is not constant"
+fi
 finish
