@@ -13,6 +13,8 @@
 //   LUMO_CA_FILE     PEM file of trusted CA certificates for TLS (added to the system store)
 //   LUMO_DEST        default destination, name[/instance] (default: the scheduler's)
 //   LUMO_INSTANCES   file of destination instances ("Dest name/inst opt=value ...")
+//   LUMO_TIMEOUT     seconds to wait for a scheduler response (default 300)
+//   LUMO_SMB_TOOL    program that carries out lumoAdminExportSamba (default "lumo-smb-export")
 #pragma once
 
 #include <stddef.h>
