@@ -723,6 +723,28 @@ TEST(CmdPsAutoConfigure, AnAnswerCannotForgeLogLines)
             "DEBUG:b\n");
 }
 
+TEST(CmdPsAutoConfigure, LongQueryCodeIsLoggedInPieces)
+{
+  // 1022 plain bytes, then an escape that no longer fits, then 2000 plain
+  // bytes: pieces of 1022, 1023 (the 4-character escape and 1019 bytes) and
+  // 981.
+  temp_dir dir;
+  bytes code = bytes(1022, 'a') + "\x01" + bytes(2000, 'b');
+  std::string ppd = dir.write("q.ppd", plain_ppd + "*OpenUI *PageSize: PickOne\n*PageSize Letter: \"\"\n"
+                                                  "*?PageSize: \"" + code + "\"\n*CloseUI: *PageSize\n");
+  backend be;
+  be.answers = {{"Unknown\n"}};
+  run_result r = run_autoconfigure(be, ppd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "DEBUG: Auto-configuring PostScript printer...\n"
+                   "DEBUG: Querying PageSize...\n"
+                   "DEBUG: " + bytes(1022, 'a') + "\n"
+                   "DEBUG: \\001" + bytes(1019, 'b') + "\n"
+                   "DEBUG: " + bytes(981, 'b') + "\n"
+                   "DEBUG: Got 8 bytes.\n");
+  EXPECT_TRUE(r.out == ps_header + prologue + query_job("PageSize", code) + "\x04");
+}
+
 TEST(CmdPsAutoConfigure, NoBidirectionalChannel)
 {
   temp_dir dir;
