@@ -128,7 +128,7 @@ start_sched "$CONF
 http-fault op=Get-Printer-Attributes code=400"
 run_case "HTTP 400 on the lookup: IPP/1.1 hint" "$SUBMIT" 1 "print_submit: Error - add '/version=1.1' to server name." "" -P inkjet
 
-head -c 8000000 /dev/zero > "$T/stdin"
+head -c 32000000 /dev/zero > "$T/stdin"
 start_sched "$CONF
 http-fault after=50000 code=404"
 run_case "HTTP error in the middle of the document" "$SUBMIT" 1 "print_submit: Error - unable to queue from stdin - Not Found." \
