@@ -77,6 +77,16 @@ bool real_machine;
 int timeout_seconds = 120;
 bool list_only;
 bool quiet;
+volatile sig_atomic_t running_group; // process group of the run in progress
+
+// Interrupted: the run in progress goes with the runner.
+void stop_signal(int sig)
+{
+    if (running_group > 0)
+        kill(-running_group, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 double now_seconds()
 {
@@ -158,6 +168,7 @@ RunOutput run_command(const std::vector<std::string> &args)
         _exit(127);
     }
     setpgid(pid, pid);
+    running_group = pid;
     close(pipefd[1]);
 
     const size_t output_cap = 1 << 20;
@@ -207,6 +218,7 @@ RunOutput run_command(const std::vector<std::string> &args)
         }
     // Anything the program left behind in its group goes too.
     kill(-pid, SIGKILL);
+    running_group = 0;
     r.seconds = now_seconds() - start;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r.output.size() >= output_cap)
@@ -451,6 +463,8 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     std::string build_dir;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, stop_signal);
     int c;
     while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
         switch (c) {

@@ -58,4 +58,23 @@ check "missing model named" grep -Fq "$tmp/no-model" "$tmp/out5"
 "$suite" --manifest "$tmp/none" --real-machine >"$tmp/out6" 2>&1
 check "missing manifest is a setup error" test $? -eq 2
 
+# Stopping the runner stops the run in progress.
+cat >"$tmp/hang" <<'SCRIPT'
+#!/bin/bash
+if [ "${1:-}" = --list-subtests ]; then echo one; exit 0; fi
+echo $$ >"$(dirname "$0")/hang.pid"
+exec sleep 300
+SCRIPT
+chmod +x "$tmp/hang"
+printf 'hang\t%s\n' "$tmp/hang" >"$tmp/hang.manifest"
+"$suite" --manifest "$tmp/hang.manifest" --real-machine >"$tmp/out7" 2>&1 &
+runner=$!
+for _ in $(seq 50); do [ -s "$tmp/hang.pid" ] && break; sleep 0.1; done
+kill "$runner"
+wait "$runner"
+sleep 0.2
+check "the program started" test -s "$tmp/hang.pid"
+hang_state=$(awk '{print $3}' "/proc/$(cat "$tmp/hang.pid" 2>/dev/null || echo 0)/stat" 2>/dev/null)
+check "stopping the runner stops the program (state ${hang_state:-gone})" test -z "$hang_state" -o "$hang_state" = Z
+
 exit $failed
