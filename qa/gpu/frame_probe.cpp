@@ -132,6 +132,8 @@ int main(int argc, char **argv)
     varo_fixture
         varo_install_exit_handler(exit_handler);
 
+    if (getenv("FRAME_PROBE_BAD_NAME"))
+        varo_subtest(getenv("FRAME_PROBE_BAD_NAME")) {}
     varo_subtest("pass") {}
     varo_subtest("assert-plain") assert_plain();
     varo_subtest("assert-eq-errno") assert_eq_errno();

@@ -36,7 +36,8 @@ std::string slurp(FILE *f)
     return s;
 }
 
-ProbeRun run(const char *program, const std::vector<std::string> &args, const char *fixture_env = nullptr)
+ProbeRun run(const char *program, const std::vector<std::string> &args, const char *fixture_env = nullptr,
+             const char *bad_name = nullptr)
 {
     FILE *out = tmpfile();
     FILE *err = tmpfile();
@@ -48,6 +49,10 @@ ProbeRun run(const char *program, const std::vector<std::string> &args, const ch
             setenv("FRAME_PROBE_FIXTURE", fixture_env, 1);
         else
             unsetenv("FRAME_PROBE_FIXTURE");
+        if (bad_name)
+            setenv("FRAME_PROBE_BAD_NAME", bad_name, 1);
+        else
+            unsetenv("FRAME_PROBE_BAD_NAME");
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const std::string &a : args)
@@ -212,6 +217,16 @@ TEST(FrameSelection, ListingRunsNothing)
     EXPECT_EQ(r.err, "");
     // Even a fixture that would fail does not run while listing.
     EXPECT_EQ(probe({"--list-subtests"}, "fail").status, 0);
+}
+
+TEST(FrameSelection, NamesARunnerCannotPassBackAreRefused)
+{
+    for (const char *bad : {"two,names", "star*", "with space", "new\nline"}) {
+        ProbeRun r = run(FRAME_PROBE, {"--list-subtests"}, nullptr, bad);
+        EXPECT_EQ(r.status, 98) << bad;
+        EXPECT_NE(r.err.find("invalid subtest name"), std::string::npos) << bad << r.err;
+    }
+    EXPECT_EQ(run(FRAME_PROBE, {"--list-subtests"}, nullptr, "Fine_name-2").status, 0);
 }
 
 TEST(FrameChildren, FailureOrCrashOfAChildFailsTheSubtest)

@@ -2,6 +2,7 @@
 // logging, child processes, exit handlers and the exit status.
 #include "varo_core.h"
 
+#include <ctype.h>
 #include <fnmatch.h>
 #include <grp.h>
 #include <pthread.h>
@@ -564,6 +565,13 @@ bool __varo_run_subtest(const char *name)
     if (mode != Mode::subtests)
         __varo_fail_assert(nullptr, __FILE__, __LINE__, __func__, "mode == subtests",
                            "subtest \"%s\" outside varo_subtest_init_parse_opts\n", name);
+    // Runners pass names back through --run-subtest: no separators, no wildcards.
+    bool valid = name[0] != '\0';
+    for (const char *p = name; *p; p++)
+        valid = valid && (isalnum((unsigned char)*p) || *p == '-' || *p == '_');
+    if (!valid)
+        __varo_fail_assert(nullptr, __FILE__, __LINE__, __func__, "valid_name",
+                           "invalid subtest name \"%s\": use letters, digits, '-' and '_'\n", name);
     if (list_only) {
         printf("%s\n", name);
         return false;
