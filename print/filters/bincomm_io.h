@@ -9,13 +9,16 @@
 #include <emmintrin.h>
 #endif
 
-enum { BINCOMM_LINE_MAX = 1023 };
+enum {
+  BINCOMM_LINE_MAX = 1023,
+  BINCOMM_BLOCK = 131072,  // input and output block size
+};
 
 // Buffered job input.
 struct bincomm_input {
   FILE *fp;
   size_t pos, len;
-  unsigned char buf[65536];
+  unsigned char buf[BINCOMM_BLOCK];
 };
 
 static inline bool bincomm_fill(bincomm_input *in)
@@ -77,7 +80,7 @@ static const uint32_t bincomm_tagged_special = bincomm_special | 1u << 0x1b;
 struct bincomm_output {
   size_t len;
   bool failed;
-  unsigned char buf[65536 + 2 * BINCOMM_LINE_MAX];
+  unsigned char buf[BINCOMM_BLOCK + 2 * BINCOMM_LINE_MAX];
 };
 static bincomm_output bincomm_out;
 
@@ -136,7 +139,7 @@ static inline bool bincomm_write_quoted(const unsigned char *line, size_t n, boo
     }
   }
   bincomm_out.len = (size_t)(out - bincomm_out.buf);
-  if (bincomm_out.len >= 65536)
+  if (bincomm_out.len >= BINCOMM_BLOCK)
     return bincomm_flush();
   return !bincomm_out.failed;
 }
@@ -154,7 +157,7 @@ static inline bool bincomm_copy_quoted(bincomm_input *in, bool tagged)
     const unsigned char *p = in->buf + in->pos;
     const unsigned char *end = in->buf + in->len;
     unsigned char *out = bincomm_out.buf + bincomm_out.len;
-    unsigned char *out_end = bincomm_out.buf + 65536;
+    unsigned char *out_end = bincomm_out.buf + BINCOMM_BLOCK;
     while (p < end && out < out_end) {
       size_t avail = (size_t)(end - p);
       if (avail > BINCOMM_LINE_MAX - col)
@@ -193,7 +196,7 @@ static inline bool bincomm_copy_quoted(bincomm_input *in, bool tagged)
     }
     in->pos = (size_t)(p - in->buf);
     bincomm_out.len = (size_t)(out - bincomm_out.buf);
-    if (bincomm_out.len >= 65536)
+    if (bincomm_out.len >= BINCOMM_BLOCK)
       bincomm_flush();
   }
   return bincomm_flush();
@@ -203,7 +206,7 @@ static inline bool bincomm_copy_quoted(bincomm_input *in, bool tagged)
 // and sets the copy count. Returns NULL after reporting an open failure.
 static inline bincomm_input *bincomm_open_input(int argc, char *argv[], int *copies)
 {
-  static char out_buffer[65536];
+  static char out_buffer[BINCOMM_BLOCK];
   static bincomm_input input;
   setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   if (argc == 6) {

@@ -89,8 +89,9 @@ static sample best_of(int runs, const std::vector<std::string> &argv, const std:
   return best;
 }
 
-// PostScript-like text with an occasional special byte, written to path.
-static void make_job(const std::string &path, size_t bytes)
+// PostScript-like text, written to path; with_specials adds a 0x04 to
+// about one word in a hundred, which the binary protocols must quote.
+static void make_job(const std::string &path, size_t bytes, bool with_specials)
 {
   FILE *f = fopen(path.c_str(), "wb");
   unsigned seed = 12345;
@@ -104,7 +105,7 @@ static void make_job(const std::string &path, size_t bytes)
       seed = seed * 1103515245u + 12345u;
       line += words[(seed >> 16) % 12];
       line += ' ';
-      if ((seed >> 8) % 97 == 0)
+      if (with_specials && (seed >> 8) % 97 == 0)
         line += (char)0x04;
     }
     line += '\n';
@@ -143,8 +144,10 @@ int main(int argc, char *argv[])
   std::vector<result> results;
   for (size_t scale : {1, 4}) {
     std::string raw = d + "/job" + std::to_string(scale) + ".ps";
+    std::string text = d + "/text" + std::to_string(scale) + ".ps";
     std::string gz = raw + ".gz";
-    make_job(raw, mib * scale << 20);
+    make_job(raw, mib * scale << 20, true);
+    make_job(text, mib * scale << 20, false);
     std::string cmd = "gzip -c '" + raw + "' > '" + gz + "'";
     if (system(cmd.c_str()) != 0)
       return 1;
@@ -165,6 +168,8 @@ int main(int argc, char *argv[])
         {"filter_gunzip (plain input)", raw, cat},
         {"filter_bincomm", raw, cat},
         {"filter_tagged_bincomm", raw, cat},
+        {"filter_bincomm (no special bytes)", text, cat},
+        {"filter_tagged_bincomm (no special bytes)", text, cat},
     };
     size_t i = 0;
     for (auto &p : programs) {
@@ -184,7 +189,7 @@ int main(int argc, char *argv[])
              mib / gzip_dc.seconds, mib / cat.seconds);
   }
   for (auto &r : results)
-    printf("%-30s %8.0f MiB/s  %5.2f of its yardstick  max RSS %ld KiB (%zu MiB job), %ld KiB (%zu MiB job)\n",
+    printf("%-42s %8.0f MiB/s  %5.2f of its yardstick  max RSS %ld KiB (%zu MiB job), %ld KiB (%zu MiB job)\n",
            r.name, r.mib_s, r.ratio, r.rss_small, mib, r.rss_large, mib * 4);
 
   std::string rm = "rm -rf '" + d + "'";
