@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -112,18 +115,40 @@ void Model::poll_once(int timeout_ms)
     int n = epoll_wait(epoll_fd_, evs, 64, timeout_ms);
     for (int i = 0; i < n; i++) {
         int fd = evs[i].data.fd;
-        if (fd == listen_fd_) {
-            accept_all();
-            continue;
-        }
         auto w = watches_.find(fd);
         if (w != watches_.end()) {
             w->second();
             continue;
         }
+        std::lock_guard<std::mutex> l(lock_);
+        if (fd == listen_fd_) {
+            accept_all();
+            continue;
+        }
         auto it = conns_.find(fd);
         if (it != conns_.end())
             serve(it->second);
+    }
+}
+
+void Model::take_releases()
+{
+    /* A DRM file whose last descriptor was closed shows as a hang-up on
+     * its socket at once; the loop thread may not have seen it yet. */
+    epoll_event evs[256];
+    for (;;) {
+        int n = epoll_wait(epoll_fd_, evs, 256, 0);
+        int taken = 0;
+        for (int i = 0; i < n; i++) {
+            auto it = conns_.find(evs[i].data.fd);
+            if (it != conns_.end() && it->second.kind == Conn::FILE) {
+                serve(it->second);
+                taken++;
+            }
+        }
+        /* Other events stay pending for the loop thread. */
+        if (n < 256 || taken == 0)
+            return;
     }
 }
 
@@ -159,10 +184,11 @@ void Model::accept_all()
 
 void Model::serve(Conn &c)
 {
-    static uint8_t buf[kMaxPacket];
+    thread_local std::vector<uint8_t> storage(kMaxPacket);
+    uint8_t *buf = storage.data();
     int fd = c.fd;
     for (;;) {
-        iovec iov{buf, sizeof(buf)};
+        iovec iov{buf, kMaxPacket};
         char cbuf[CMSG_SPACE(sizeof(int))];
         msghdr mh{};
         mh.msg_iov = &iov;
@@ -190,8 +216,9 @@ void Model::serve(Conn &c)
         dispatch(c, h, buf + sizeof(Header), len, passed);
         if (passed >= 0)
             close(passed);
-        /* The connection may have been dropped by the request. */
-        if (!conns_.count(fd))
+        /* The connection may have been dropped, or handed to a thread. */
+        auto it = conns_.find(fd);
+        if (it == conns_.end() || it->second.kind == Conn::CHANNEL)
             return;
     }
 }
@@ -322,13 +349,25 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             c.proc = p;
             p->channels++;
             reply(c.fd, h, nullptr, 0, {}, {});
+            start_channel(c.fd);
             return;
         }
-        auto np = std::make_unique<Process>();
-        np->token = next_token_++;
-        np->pid = c.pid;
-        p = np.get();
-        procs_[p->token] = std::move(np);
+        uint64_t fork_token = 0;
+        if (len >= 2 * sizeof(uint64_t))
+            memcpy(&fork_token, payload + sizeof(uint64_t), sizeof(uint64_t));
+        auto pend = pending_.find(fork_token);
+        if (fork_token && pend != pending_.end()) {
+            /* A forked child claims what was kept for it. */
+            pending_.erase(pend);
+            p = procs_[fork_token].get();
+            p->pid = c.pid;
+        } else {
+            auto np = std::make_unique<Process>();
+            np->token = next_token_++;
+            np->pid = c.pid;
+            p = np.get();
+            procs_[p->token] = std::move(np);
+        }
         c.kind = Conn::CHANNEL;
         c.proc = p;
         p->channels++;
@@ -336,6 +375,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         r.token = p->token;
         fill_process_reply(r);
         reply(c.fd, h, reinterpret_cast<uint8_t *>(&r), sizeof(r), {}, {});
+        start_channel(c.fd);
         return;
     }
     default:
@@ -383,7 +423,12 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         object_unref(ob->second.get());
         return;
     }
-    case OP_ADOPT: {
+    case OP_FORK: {
+        /* A pending process holding the references a child will inherit. */
+        expire_pending();
+        auto np = std::make_unique<Process>();
+        np->token = next_token_++;
+        np->pid = 0;
         for (uint32_t off = 0; off + sizeof(uint64_t) <= len; off += sizeof(uint64_t)) {
             uint64_t id;
             memcpy(&id, payload + off, sizeof(id));
@@ -391,13 +436,23 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             if (ob == objects_.end())
                 continue;
             ob->second->map_refs++;
-            c.proc->maps[id]++;
+            np->maps[id]++;
         }
-        reply_error(c.fd, h, 0);
+        uint64_t token = np->token;
+        pending_[token] = std::chrono::steady_clock::now();
+        procs_[token] = std::move(np);
+        Header r = h;
+        r.result = 0;
+        reply(c.fd, r, reinterpret_cast<uint8_t *>(&token), sizeof(token), {}, {});
         return;
     }
+    case OP_SYNC:
+        take_releases();
+        reply_error(c.fd, h, 0);
+        return;
     case OP_VFILE_OPEN:
     case OP_VFILE_WRITE: {
+        take_releases();
         std::string path(reinterpret_cast<char *>(payload), len);
         int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path);
         reply_error(c.fd, h, err);
@@ -465,6 +520,22 @@ void Model::release_file(DrmFile *f)
     files_.erase(f->key);
 }
 
+void Model::expire_pending()
+{
+    /* A fork that failed leaves its references unclaimed. */
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (now - it->second < std::chrono::seconds(30)) {
+            ++it;
+            continue;
+        }
+        auto p = procs_.find(it->first);
+        it = pending_.erase(it);
+        if (p != procs_.end())
+            release_process(p->second.get());
+    }
+}
+
 void Model::release_process(Process *p)
 {
     for (auto &[id, n] : p->maps) {
@@ -529,7 +600,8 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     }
     /* As the kernel does: the argument is the kernel's structure, filled
      * with what the caller gave and zero beyond it. */
-    static uint8_t arg[1 << 14];
+    thread_local std::vector<uint8_t> storage(1 << 14);
+    uint8_t *arg = storage.data();
     uint32_t user_len = _IOC_SIZE(h.request);
     uint32_t size = e->size > user_len ? e->size : user_len;
     memset(arg, 0, size);
@@ -666,11 +738,88 @@ void Model::map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint
         r.proc->maps[obj->id]++;
 }
 
+void Model::start_channel(int fd)
+{
+    /* From now on the channel has a thread of its own: its requests may
+     * block without holding up anyone else. */
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    channel_threads_++;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto *arg = new std::pair<Model *, int>(this, fd);
+    pthread_t t;
+    int err = pthread_create(
+        &t, &attr,
+        [](void *p) -> void * {
+            auto *a = static_cast<std::pair<Model *, int> *>(p);
+            a->first->channel_loop(a->second);
+            delete a;
+            return nullptr;
+        },
+        arg);
+    pthread_attr_destroy(&attr);
+    if (err) {
+        delete arg;
+        channel_threads_--;
+        hang_up(fd);
+    }
+}
+
+void Model::channel_loop(int fd)
+{
+    std::vector<uint8_t> storage(kMaxPacket);
+    uint8_t *buf = storage.data();
+    for (;;) {
+        iovec iov{buf, kMaxPacket};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n = recvmsg(fd, &mh, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<std::mutex> l(lock_);
+        auto it = conns_.find(fd);
+        if (it == conns_.end())
+            break;
+        if (n <= 0) {
+            hang_up(fd);
+            break;
+        }
+        if ((size_t)n < sizeof(Header))
+            continue;
+        Header h;
+        memcpy(&h, buf, sizeof(h));
+        dispatch(it->second, h, buf + sizeof(Header), (uint32_t)n - sizeof(Header), -1);
+        if (!conns_.count(fd))
+            break;
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    if (--channel_threads_ == 0)
+        threads_done_.notify_all();
+}
+
 void Model::shut_down()
 {
-    /* Whatever is still connected belongs to processes that are gone. */
+    /* Every process of the program is gone: what they had connected goes
+     * now. Channel threads see the end of their sockets by themselves. */
     for (int round = 0; round < 4; round++)
         poll_once(0);
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        for (auto &[fd, c] : conns_)
+            if (c.kind == Conn::CHANNEL)
+                shutdown(fd, SHUT_RDWR);
+        threads_done_.wait_for(l, std::chrono::seconds(5), [this] { return channel_threads_ == 0; });
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) {
+        auto p = procs_.find(it->first);
+        if (p != procs_.end())
+            release_process(p->second.get());
+    }
     std::vector<int> fds;
     for (auto &[fd, c] : conns_)
         fds.push_back(fd);

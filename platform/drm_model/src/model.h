@@ -10,8 +10,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
@@ -205,6 +208,9 @@ private:
 
     void accept_all();
     void serve(Conn &c);
+    void start_channel(int fd);
+    void take_releases();
+    void channel_loop(int fd);
     void hang_up(int fd);
     void dispatch(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len, int passed_fd);
     void reply(int fd, wire::Header h, const uint8_t *arg, uint32_t arg_len,
@@ -213,6 +219,7 @@ private:
     void open_file(Conn &c, const wire::OpenArgs &a);
     void release_file(DrmFile *f);
     void release_process(Process *p);
+    void expire_pending();
     void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
     void unknown_request(uint64_t request);
@@ -222,6 +229,11 @@ private:
     const MachineDesc &machine_;
     Faults faults_;
     std::string rundir_;
+    /* One lock over all state: requests are short, and a request that
+     * waits must wait on a condition of its own with the lock released. */
+    std::mutex lock_;
+    std::condition_variable threads_done_;
+    int channel_threads_ = 0;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     FILE *log_ = nullptr;
@@ -232,6 +244,7 @@ private:
     std::unordered_map<int, std::function<void()>> watches_;
     std::map<uint64_t, std::unique_ptr<DrmFile>> files_;
     std::unordered_map<uint64_t, std::unique_ptr<Process>> procs_;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> pending_; /* forks */
     std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
     struct Entry {
         Handler handler;

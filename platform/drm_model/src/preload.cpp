@@ -96,6 +96,7 @@ template <class F> void bind(F &slot, const char *name)
 
 bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
+pid_t g_pid = 0; /* this process; renewed in a forked child */
 
 enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL };
 constexpr int kFdTable = 1 << 16;
@@ -111,6 +112,8 @@ std::mutex g_vpath_lock;
 std::mutex g_lock; /* process connection, pools, mappings */
 int g_anchor = -1;
 bool g_have_info = false;
+std::atomic<bool> g_info_ready{false};
+uint64_t g_fork_token = 0; /* mappings the server holds for a child being forked */
 std::atomic<unsigned> g_generation{0};
 unsigned g_serial = 0;
 
@@ -257,14 +260,16 @@ bool ensure_process_locked()
         return false;
     Header h{};
     h.op = OP_PROCESS;
-    uint64_t pid = (uint64_t)getpid();
+    uint64_t args[2] = {(uint64_t)g_pid, g_fork_token};
+    g_fork_token = 0;
     Reply rep{};
-    if (transact(fd, h, &pid, sizeof(pid), nullptr, 0, rep) || rep.h.result || rep.len < sizeof(ProcessReply)) {
+    if (transact(fd, h, args, sizeof(args), nullptr, 0, rep) || rep.h.result || rep.len < sizeof(ProcessReply)) {
         real.close(fd);
         return false;
     }
     memcpy(&S->info, rep.payload, sizeof(S->info));
     g_have_info = true;
+    g_info_ready.store(true, std::memory_order_release);
     g_anchor = move_high(fd);
     set_kind(g_anchor, FD_INTERNAL);
     return true;
@@ -328,6 +333,8 @@ void note(uint32_t op, uint64_t req, const void *a, size_t alen)
 
 const ProcessReply *info()
 {
+    if (g_info_ready.load(std::memory_order_acquire))
+        return &S->info;
     std::lock_guard<std::mutex> l(g_lock);
     if (!g_have_info && !ensure_process_locked())
         return nullptr;
@@ -383,7 +390,7 @@ bool safe_write(uint64_t addr, const void *src, size_t len)
     if (g_vm_ok) {
         iovec local{const_cast<void *>(src), len};
         iovec remote{reinterpret_cast<void *>(addr), len};
-        ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        ssize_t n = process_vm_writev(g_pid, &local, 1, &remote, 1, 0);
         if (n == (ssize_t)len)
             return true;
         if (n < 0 && errno == EFAULT)
@@ -591,7 +598,7 @@ int drm_open(uint32_t minor, int flags)
         serial = g_serial++;
     }
     int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%u.%d.%u", kNamePrefix, S->instance.c_str(),
-                     minor, (int)getpid(), serial);
+                     minor, (int)g_pid, serial);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
@@ -789,7 +796,7 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
         fdnum = (int)n;
     else {
         int pid;
-        if (sscanf(p.c_str(), "/proc/%d/fd/%u%c", &pid, &n, &tail) == 2 && pid == getpid())
+        if (sscanf(p.c_str(), "/proc/%d/fd/%u%c", &pid, &n, &tail) == 2 && pid == g_pid)
             fdnum = (int)n;
     }
     if (fdnum >= 0) {
@@ -988,11 +995,47 @@ void forget_fd(int fd)
 
 /* ---- fork ------------------------------------------------------------ */
 
-void before_fork() { g_lock.lock(); }
-void after_fork_parent() { g_lock.unlock(); }
+/* The objects this process has mapped, one entry per mapping (g_lock held). */
+std::vector<uint64_t> mapped_objects()
+{
+    std::vector<uint64_t> objs;
+    for (auto &[id, count] : S->mapping_pieces)
+        for (auto &[start, piece] : S->maps)
+            if (piece.mapping == id) {
+                objs.push_back(piece.object);
+                break;
+            }
+    return objs;
+}
+
+/* A child inherits the mappings: the server takes their references for it
+ * before the fork, so that nothing the parent does next can free them. */
+void before_fork()
+{
+    g_lock.lock();
+    g_fork_token = 0;
+    std::vector<uint64_t> objs = mapped_objects();
+    if (objs.empty())
+        return;
+    int chan = t_chan >= 0 && t_gen == g_generation.load() ? t_chan : g_anchor;
+    if (chan < 0)
+        return;
+    Header h{};
+    h.op = OP_FORK;
+    Reply rep{};
+    if (transact(chan, h, objs.data(), objs.size() * sizeof(uint64_t), nullptr, 0, rep) == 0 && rep.h.result == 0 &&
+        rep.len >= sizeof(uint64_t))
+        memcpy(&g_fork_token, rep.payload, sizeof(uint64_t));
+}
+void after_fork_parent()
+{
+    g_fork_token = 0;
+    g_lock.unlock();
+}
 void after_fork_child()
 {
     new (&g_lock) std::mutex();
+    g_pid = getpid();
     g_generation++;
     for (int fd : S->channels) {
         set_kind(fd, FD_UNKNOWN);
@@ -1004,23 +1047,9 @@ void after_fork_child()
         real.close(g_anchor);
         g_anchor = -1;
     }
-    /* The child holds the parent's mappings too: tell the server. */
-    std::vector<uint64_t> objs;
-    for (auto &[id, count] : S->mapping_pieces) {
-        for (auto &[start, piece] : S->maps)
-            if (piece.mapping == id) {
-                objs.push_back(piece.object);
-                break;
-            }
-    }
-    if (objs.empty())
-        return;
-    if (!ensure_process_locked())
-        return;
-    Header h{};
-    h.op = OP_ADOPT;
-    Reply rep{};
-    transact(g_anchor, h, objs.data(), objs.size() * sizeof(uint64_t), nullptr, 0, rep);
+    /* Claim the references the server holds for this child. */
+    if (g_fork_token)
+        ensure_process_locked();
 }
 
 void load_owned()
@@ -1111,6 +1140,7 @@ void init()
         return; /* not a live run of the model */
     }
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    g_pid = getpid();
     g_active = true;
     update_cwd();
     g_init_done.store(true, std::memory_order_release);
@@ -1238,7 +1268,14 @@ EXPORT int close(int fd)
         return rc;
     }
     e->kind = FD_UNKNOWN;
-    return real.close(fd);
+    int rc = real.close(fd);
+    if (k == FD_DRM && rc == 0) {
+        /* Releasing the file's last descriptor releases the file before
+         * close returns, as the kernel does. */
+        Reply rep{};
+        request(OP_SYNC, 0, 0, nullptr, 0, rep);
+    }
+    return rc;
 }
 
 EXPORT int close_range(unsigned first, unsigned last, int flags)

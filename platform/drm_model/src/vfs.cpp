@@ -122,6 +122,8 @@ int Vfs::refresh(const std::string &path)
     struct stat st;
     if (stat(real.c_str(), &st) < 0)
         return ENOENT;
+    /* Read-only files too: the tree is ours, also when we are not root. */
+    chmod(real.c_str(), 0600);
     put(path, it->second());
     chmod(real.c_str(), st.st_mode & 07777);
     return 0;

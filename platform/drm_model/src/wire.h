@@ -7,13 +7,13 @@
  *   OP_OPEN     a DRM file. The socket itself is the program's descriptor;
  *               after the reply it carries only DRM events (server to
  *               client). Its last close releases the DRM file.
- *   OP_PROCESS  a process anchor: lives as long as the process (CLOEXEC),
- *               owns the mapping references of the process. It doubles as
- *               the request channel of the thread that opened it.
+ *   OP_PROCESS  a process anchor: lives as long as the process (CLOEXEC)
+ *               and owns the mapping references of the process. It also
+ *               carries requests.
  *   OP_THREAD   a request channel of one more thread of a process.
  * Requests (OP_IOCTL, ...) travel on a channel, name the DRM file by the
  * inode of its socket and get exactly one reply packet. One-way notes
- * (OP_UNMAP, OP_ADOPT) get none.
+ * (OP_UNMAP, OP_NOTE_UNKNOWN) get none.
  */
 #pragma once
 
@@ -34,16 +34,19 @@ inline constexpr char kEnvInstance[] = "DRM_MODEL_INSTANCE"; /* instance tag */
 
 enum Op : uint32_t {
     OP_OPEN = 1,     /* {OpenArgs} -> {OpenReply} */
-    OP_PROCESS,      /* {pid} -> {ProcessReply} */
+    OP_PROCESS,      /* {pid, fork token or 0} -> {ProcessReply} */
     OP_THREAD,       /* {token} -> {} */
     OP_IOCTL,        /* arg bytes -> arg bytes + actions */
     OP_POOL,         /* {pool} -> {} + the pool's memfd (SCM_RIGHTS) */
     OP_MMAP,         /* {MmapArgs} -> actions (one ACT_MAP) */
     OP_UNMAP,        /* one-way: {object id} drops one mapping reference */
-    OP_ADOPT,        /* one-way: object ids a forked child inherited mapped */
+    OP_FORK,         /* object ids mapped -> {token}: references kept for a
+                        child being forked, claimed by its OP_PROCESS */
     OP_VFILE_OPEN,   /* path -> {} (the server refreshes a dynamic file) */
     OP_VFILE_WRITE,  /* path -> {} (the server applies what was written) */
     OP_NOTE_UNKNOWN, /* one-way: {request} an unknown request answered locally */
+    OP_SYNC,         /* {} -> {}: the server first takes in every DRM file
+                        released so far (after a close, before a query) */
 };
 
 struct Header {

@@ -1,0 +1,507 @@
+/*
+ * Probe of the DRM device model: makes raw requests and reads the model's
+ * files the way GPU programs do, and checks what comes back.
+ *
+ *   model_probe gem | share | threads | files | machine | bad-close | leak
+ *
+ * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
+ */
+#include <drm_abi/i915.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+static int failures;
+
+static void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("FAIL: ", stdout);
+    vprintf(fmt, ap);
+    fputc('\n', stdout);
+    va_end(ap);
+    failures++;
+}
+
+#define CHECK(cond, ...)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            fail(__VA_ARGS__);                                                                                         \
+    } while (0)
+
+/* ioctl that returns 0 or the errno. */
+static int req(int fd, unsigned long request, void *arg)
+{
+    return ioctl(fd, request, arg) == 0 ? 0 : errno;
+}
+
+static int open_card(const char *path = "/dev/dri/card0")
+{
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        printf("FAIL: open %s: %s\n", path, strerror(errno));
+        exit(1);
+    }
+    return fd;
+}
+
+static uint32_t create(int fd, uint64_t size)
+{
+    drm_i915_gem_create c{size, 0, 0};
+    int err = req(fd, DRM_IOCTL_I915_GEM_CREATE, &c);
+    CHECK(err == 0 && c.handle, "GEM_CREATE(%llu): %s", (unsigned long long)size, strerror(err));
+    return c.handle;
+}
+
+static int gem_close(int fd, uint32_t handle)
+{
+    drm_gem_close c{handle, 0};
+    return req(fd, DRM_IOCTL_GEM_CLOSE, &c);
+}
+
+static int pwrite_bo(int fd, uint32_t handle, uint64_t off, const void *data, uint64_t len)
+{
+    drm_i915_gem_pwrite w{handle, 0, off, len, (uint64_t)(uintptr_t)data};
+    return req(fd, DRM_IOCTL_I915_GEM_PWRITE, &w);
+}
+
+static int pread_bo(int fd, uint32_t handle, uint64_t off, void *data, uint64_t len)
+{
+    drm_i915_gem_pread r{handle, 0, off, len, (uint64_t)(uintptr_t)data};
+    return req(fd, DRM_IOCTL_I915_GEM_PREAD, &r);
+}
+
+static void *mmap_cpu(int fd, uint32_t handle, uint64_t size, uint64_t flags, int *err)
+{
+    drm_i915_gem_mmap m{handle, 0, 0, size, 0, flags};
+    *err = req(fd, DRM_IOCTL_I915_GEM_MMAP, &m);
+    return *err ? nullptr : (void *)(uintptr_t)m.addr_ptr;
+}
+
+static long objects_in_debugfs()
+{
+    FILE *f = fopen("/sys/kernel/debug/dri/0/i915_gem_objects", "r");
+    if (!f)
+        return -1;
+    long n = -1, bytes = -1;
+    if (fscanf(f, "%ld objects, %ld bytes", &n, &bytes) != 2)
+        n = -2;
+    fclose(f);
+    return n;
+}
+
+static void probe_gem()
+{
+    int fd = open_card();
+
+    /* Identity. */
+    char name[16] = {}, date[32] = {}, desc[64] = {};
+    drm_version v{};
+    v.name = name;
+    v.name_len = 2; /* short buffer: copied up to its length, full length back */
+    v.date = date;
+    v.date_len = sizeof(date);
+    v.desc = desc;
+    v.desc_len = sizeof(desc);
+    CHECK(req(fd, DRM_IOCTL_VERSION, &v) == 0, "VERSION failed");
+    CHECK(v.name_len == 4 && memcmp(name, "i9", 2) == 0 && name[2] == 0, "VERSION name: len %zu '%s'", v.name_len,
+          name);
+    CHECK(v.version_major == 1 && v.date_len > 0 && desc[0], "VERSION numbers/date/desc");
+
+    int value = -1;
+    drm_i915_getparam gp{I915_PARAM_CHIPSET_ID, &value};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == 0 && value == 0x1912, "CHIPSET_ID %#x", value);
+    gp = {I915_PARAM_HAS_GEM, &value};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == 0 && value == 1, "HAS_GEM %d", value);
+    gp = {9999, &value};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == EINVAL, "unknown GETPARAM not EINVAL");
+    gp = {I915_PARAM_CHIPSET_ID, (int *)8};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == EFAULT, "GETPARAM into a bad pointer not EFAULT");
+
+    drm_get_cap cap{DRM_CAP_PRIME, 0};
+    CHECK(req(fd, DRM_IOCTL_GET_CAP, &cap) == 0 && cap.value == 3, "GET_CAP PRIME");
+    cap = {0x7777, 0};
+    CHECK(req(fd, DRM_IOCTL_GET_CAP, &cap) == EINVAL, "unknown cap not EINVAL");
+
+    drm_i915_gem_get_aperture ap{};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) == 0 && ap.aper_size == (1ull << 30) &&
+              ap.aper_available_size <= ap.aper_size,
+          "GET_APERTURE %llu", (unsigned long long)ap.aper_size);
+
+    /* Unknown requests: EINVAL for DRM ones, ENOTTY for the rest. */
+    char junk[64] = {};
+    CHECK(req(fd, DRM_IOWR(DRM_COMMAND_BASE + 0x5f, struct drm_i915_gem_create), junk) == EINVAL,
+          "unknown i915 request not EINVAL");
+    termios t;
+    CHECK(ioctl(fd, TCGETS, &t) < 0 && errno == ENOTTY, "TCGETS on the device not ENOTTY");
+    CHECK(!isatty(fd) && errno == ENOTTY, "isatty on the device");
+
+    /* The descriptor looks like the device node. */
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 226 && minor(st.st_rdev) == 0,
+          "fstat of the descriptor");
+    CHECK(stat("/dev/dri/renderD128", &st) == 0 && S_ISCHR(st.st_mode) && minor(st.st_rdev) == 128,
+          "stat of the render node");
+
+    /* Creation. */
+    drm_i915_gem_create c0{0, 0, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_CREATE, &c0) == EINVAL, "GEM_CREATE of size 0 not EINVAL");
+    drm_i915_gem_create c1{1, 0, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_CREATE, &c1) == 0 && c1.size == 4096, "GEM_CREATE(1) size %llu",
+          (unsigned long long)c1.size);
+    uint32_t a = create(fd, 16384), b = create(fd, 16384);
+    CHECK(gem_close(fd, a) == 0, "GEM_CLOSE of a live handle");
+    CHECK(gem_close(fd, a) == EINVAL, "second GEM_CLOSE not EINVAL");
+    CHECK(gem_close(fd, 0x10101010) == EINVAL, "GEM_CLOSE of a handle never made not EINVAL");
+    uint32_t a2 = create(fd, 4096);
+    CHECK(a2 == a, "freed handle %u not reused (got %u)", a, a2);
+    CHECK(objects_in_debugfs() == 3, "debugfs counts %ld objects, want 3", objects_in_debugfs());
+
+    /* pwrite, pread and the CPU view share the object's memory. */
+    char buf[16384], back[16384];
+    for (size_t i = 0; i < sizeof(buf); i++)
+        buf[i] = (char)(i * 7 + 1);
+    CHECK(pwrite_bo(fd, b, 0, buf, sizeof(buf)) == 0, "PWRITE");
+    memset(back, 0, sizeof(back));
+    CHECK(pread_bo(fd, b, 0, back, sizeof(back)) == 0 && memcmp(buf, back, sizeof(buf)) == 0, "PREAD back");
+    CHECK(pread_bo(fd, b, 16000, back, 1000) == EINVAL, "PREAD past the end not EINVAL");
+    CHECK(pread_bo(fd, b, 0, (void *)16, 64) == EFAULT, "PREAD into a bad pointer not EFAULT");
+    CHECK(pwrite_bo(fd, b, 0, (void *)16, 64) == EFAULT, "PWRITE from a bad pointer not EFAULT");
+    CHECK(pread_bo(fd, 777, 0, back, 4) == ENOENT, "PREAD of an unknown handle not ENOENT");
+
+    int err;
+    char *cpu = (char *)mmap_cpu(fd, b, 16384, 0, &err);
+    CHECK(cpu && memcmp(cpu, buf, sizeof(buf)) == 0, "CPU view does not show the pwrite data");
+    if (cpu) {
+        cpu[100] = 'X';
+        CHECK(pread_bo(fd, b, 100, back, 1) == 0 && back[0] == 'X', "PREAD does not see a CPU-view write");
+    }
+    char *wc = (char *)mmap_cpu(fd, b, 4096, I915_MMAP_WC, &err);
+    CHECK(wc && wc[100] == 'X', "WC view");
+    mmap_cpu(fd, b, 4096, 0x80, &err);
+    CHECK(err == EINVAL, "GEM_MMAP with unknown flags not EINVAL");
+    mmap_cpu(fd, b, 32768, 0, &err);
+    CHECK(err == EINVAL, "GEM_MMAP past the end not EINVAL");
+
+    drm_i915_gem_mmap_gtt g{b, 0, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_MMAP_GTT, &g) == 0 && g.offset, "MMAP_GTT");
+    char *gtt = (char *)mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)g.offset);
+    CHECK(gtt != MAP_FAILED && gtt[100] == 'X' && gtt[1] == buf[1], "mmap of the GTT offset");
+    CHECK(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 12345 * 4096) == MAP_FAILED && errno == EINVAL,
+          "mmap of an unknown offset not EINVAL");
+
+    /* A mapping keeps the object after its handle goes. */
+    CHECK(gem_close(fd, b) == 0, "GEM_CLOSE of a mapped object");
+    CHECK(objects_in_debugfs() == 3, "a mapped object went with its handle");
+    CHECK(cpu && cpu[1] == buf[1] && cpu[100] == 'X', "mapping lost its data after GEM_CLOSE");
+    if (cpu)
+        munmap(cpu, 16384);
+    if (wc)
+        munmap(wc, 4096);
+    if (gtt != MAP_FAILED)
+        munmap(gtt, 16384);
+    CHECK(objects_in_debugfs() == 2, "object still there after its last unmap: %ld", objects_in_debugfs());
+
+    /* Set-domain rules. */
+    drm_i915_gem_set_domain sd{a2, I915_GEM_DOMAIN_CPU, I915_GEM_DOMAIN_CPU};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == 0, "SET_DOMAIN CPU");
+    sd = {a2, I915_GEM_DOMAIN_GTT, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == 0, "SET_DOMAIN GTT read");
+    sd = {a2, I915_GEM_DOMAIN_RENDER, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == EINVAL, "SET_DOMAIN render not EINVAL");
+    sd = {a2, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_CPU};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == EINVAL, "SET_DOMAIN write outside read not EINVAL");
+    sd = {999, I915_GEM_DOMAIN_CPU, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == ENOENT, "SET_DOMAIN unknown handle not ENOENT");
+
+    /* Master and authentication bookkeeping. */
+    drm_auth auth{};
+    CHECK(req(fd, DRM_IOCTL_GET_MAGIC, &auth) == 0 && auth.magic, "GET_MAGIC");
+    CHECK(req(fd, DRM_IOCTL_AUTH_MAGIC, &auth) == 0, "AUTH_MAGIC by the master");
+    int fd2 = open_card();
+    CHECK(req(fd2, DRM_IOCTL_SET_MASTER, nullptr) == EBUSY, "second SET_MASTER not EBUSY");
+    CHECK(req(fd2, DRM_IOCTL_DROP_MASTER, nullptr) == EINVAL, "DROP_MASTER by a non-master not EINVAL");
+    CHECK(req(fd, DRM_IOCTL_DROP_MASTER, nullptr) == 0, "DROP_MASTER by the master");
+    close(fd2);
+    int rfd = open_card("/dev/dri/renderD128");
+    CHECK(req(rfd, DRM_IOCTL_GET_MAGIC, &auth) == EACCES, "GET_MAGIC on a render node not EACCES");
+    uint32_t r = create(rfd, 4096);
+    CHECK(gem_close(rfd, r) == 0, "GEM on the render node");
+    close(rfd);
+
+    /* Closing the descriptor releases its objects. */
+    close(fd);
+    CHECK(objects_in_debugfs() == 0, "closing the file left %ld objects", objects_in_debugfs());
+}
+
+static void probe_share()
+{
+    int fd = open_card();
+    /* A child's objects live in the same DRM file. */
+    pid_t pid = fork();
+    if (pid == 0) {
+        drm_i915_gem_create c{8192, 0, 0};
+        if (ioctl(fd, DRM_IOCTL_I915_GEM_CREATE, &c) != 0)
+            _exit(2);
+        const char msg[] = "from the child";
+        drm_i915_gem_pwrite w{c.handle, 0, 0, sizeof(msg), (uint64_t)(uintptr_t)msg};
+        _exit(ioctl(fd, DRM_IOCTL_I915_GEM_PWRITE, &w) == 0 ? (int)c.handle : 3);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    int handle = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    CHECK(handle >= 1, "child could not use the inherited descriptor (status %d)", status);
+    char back[32] = {};
+    CHECK(pread_bo(fd, (uint32_t)handle, 0, back, 15) == 0 && strcmp(back, "from the child") == 0,
+          "parent does not see the child's object");
+
+    /* A forked child keeps a mapping it inherited. */
+    int err;
+    char *map = (char *)mmap_cpu(fd, (uint32_t)handle, 8192, 0, &err);
+    pid = fork();
+    if (pid == 0) {
+        usleep(100000); /* the parent drops its handle and mapping meanwhile */
+        _exit(map && strcmp(map, "from the child") == 0 ? 0 : 4);
+    }
+    CHECK(gem_close(fd, (uint32_t)handle) == 0, "GEM_CLOSE");
+    if (map)
+        munmap(map, 8192);
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "inherited mapping lost its object");
+
+    /* dup shares the file; it lives until the last descriptor closes. */
+    uint32_t h = create(fd, 4096);
+    int copy = dup(fd);
+    close(fd);
+    CHECK(gem_close(copy, h) == 0, "object gone with the first of two descriptors");
+    h = create(copy, 4096);
+
+    /* /proc/self/fd/N of a DRM descriptor opens a new file. */
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", copy);
+    int other = open(path, O_RDWR);
+    CHECK(other >= 0, "open %s: %s", path, strerror(errno));
+    if (other >= 0) {
+        CHECK(gem_close(other, h) == EINVAL, "a new file sees another file's handle");
+        char link[64] = {};
+        CHECK(readlink(path, link, sizeof(link) - 1) > 0 && strcmp(link, "/dev/dri/card0") == 0,
+              "readlink %s: '%s'", path, link);
+        close(other);
+    }
+    close(copy);
+    CHECK(objects_in_debugfs() == 0, "objects left after the last descriptor: %ld", objects_in_debugfs());
+    CHECK(ioctl(copy, DRM_IOCTL_I915_GEM_CREATE, path) == -1 && errno == EBADF, "closed descriptor not EBADF");
+}
+
+struct ThreadArg {
+    int fd;
+    int id;
+    int errors;
+};
+
+static void *thread_body(void *p)
+{
+    ThreadArg *t = static_cast<ThreadArg *>(p);
+    for (int i = 0; i < 200; i++) {
+        drm_i915_gem_create c{4096, 0, 0};
+        if (ioctl(t->fd, DRM_IOCTL_I915_GEM_CREATE, &c)) {
+            t->errors++;
+            continue;
+        }
+        int data[4] = {t->id, i, t->id * i, -1}, back[4] = {};
+        if (pwrite_bo(t->fd, c.handle, 128, data, sizeof(data)) || pread_bo(t->fd, c.handle, 128, back, sizeof(back)) ||
+            memcmp(data, back, sizeof(data)) || gem_close(t->fd, c.handle))
+            t->errors++;
+    }
+    return nullptr;
+}
+
+static void probe_threads()
+{
+    int fd = open_card();
+    pthread_t th[6];
+    ThreadArg args[6];
+    for (int i = 0; i < 6; i++) {
+        args[i] = {fd, i + 1, 0};
+        pthread_create(&th[i], nullptr, thread_body, &args[i]);
+    }
+    for (int i = 0; i < 6; i++) {
+        pthread_join(th[i], nullptr);
+        CHECK(args[i].errors == 0, "thread %d saw %d errors", i, args[i].errors);
+    }
+    CHECK(objects_in_debugfs() == 0, "threads left %ld objects", objects_in_debugfs());
+    close(fd);
+}
+
+static std::string slurp(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return "<" + std::string(strerror(errno)) + ">";
+    std::string s;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+static int write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return errno;
+    int err = write(fd, text, strlen(text)) < 0 ? errno : 0;
+    if (close(fd) < 0 && !err)
+        err = errno;
+    return err;
+}
+
+static void probe_files()
+{
+    /* The GPU slot is the model's, through every way of reaching it. */
+    const char *slot = "/sys/bus/pci/devices/0000:00:02.0";
+    std::string vendor = slurp("/sys/bus/pci/devices/0000:00:02.0/vendor");
+    CHECK(vendor == "0x8086\n", "vendor: %s", vendor.c_str());
+    CHECK(slurp("/sys/class/drm/card0/device/device") == "0x1912\n", "device through /sys/class/drm");
+    int fd = open("/sys/bus/pci/devices/0000:00:02.0/config", O_RDONLY);
+    unsigned char cfg[4] = {};
+    CHECK(fd >= 0 && read(fd, cfg, 4) == 4 && cfg[0] == 0x86 && cfg[1] == 0x80 && cfg[2] == 0x12 && cfg[3] == 0x19,
+          "PCI config of the GPU slot is not the model's");
+    if (fd >= 0)
+        close(fd);
+    char real[4096];
+    CHECK(realpath("/sys/class/drm/card0/device", real) && strcmp(real, "/sys/devices/pci0000:00/0000:00:02.0") == 0,
+          "realpath of card0/device: %s", real);
+    char link[256] = {};
+    CHECK(readlink("/sys/bus/pci/devices/0000:00:02.0/driver", link, sizeof(link) - 1) > 0 &&
+              strstr(link, "/i915"),
+          "driver link: %s", link);
+    CHECK(access(slot, F_OK) == 0 && access("/sys/class/drm/card0/device/vendor", W_OK) != 0,
+          "access on the model's files");
+    CHECK(open("/sys/bus/pci/devices/0000:00:02.0/rom", O_RDONLY) < 0 && errno == ENOENT,
+          "a file the model does not serve is not ENOENT");
+    CHECK(open("/sys/class/drm/card0/newfile", O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES,
+          "creating a file in the model's tree not EACCES");
+    CHECK(mkdir("/sys/class/drm/newdir", 0755) < 0 && errno == EACCES, "mkdir in the model's tree not EACCES");
+
+    /* Listing, as libpciaccess and shell tools do. */
+    dirent **list;
+    int n = scandir("/sys/class/drm", &list, nullptr, alphasort);
+    bool card = false;
+    for (int i = 0; i < n; i++) {
+        card |= strcmp(list[i]->d_name, "card0") == 0;
+        free(list[i]);
+    }
+    if (n >= 0)
+        free(list);
+    CHECK(card, "scandir of /sys/class/drm lacks card0");
+    DIR *d = opendir("/dev/dri");
+    bool render = false;
+    while (d) {
+        dirent *e = readdir(d);
+        if (!e)
+            break;
+        render |= strcmp(e->d_name, "renderD128") == 0;
+    }
+    if (d)
+        closedir(d);
+    CHECK(render, "readdir of /dev/dri lacks renderD128");
+
+    /* debugfs. */
+    CHECK(slurp("/sys/kernel/debug/dri/0/i915_gem_objects").rfind("0 objects, 0 bytes\n", 0) == 0,
+          "i915_gem_objects: %s", slurp("/sys/kernel/debug/dri/0/i915_gem_objects").c_str());
+    CHECK(slurp("/sys/kernel/debug/dri/0/name").rfind("i915 ", 0) == 0, "debugfs name");
+
+    /* Power and procfs writes land in the model and are checked there. */
+    CHECK(write_file("/sys/power/state", "mem\n") == 0, "writing mem to /sys/power/state");
+    CHECK(write_file("/sys/power/state", "bogus\n") == EINVAL, "bad /sys/power/state value not EINVAL");
+    CHECK(slurp("/sys/power/state") == "freeze mem disk\n", "/sys/power/state reads %s", slurp("/sys/power/state").c_str());
+    FILE *f = fopen("/proc/sys/vm/drop_caches", "w");
+    CHECK(f && fputs("3\n", f) >= 0 && fclose(f) == 0, "drop_caches through stdio");
+    CHECK(write_file("/sys/module/i915/parameters/enable_hangcheck", "0\n") == 0, "module parameter write");
+    CHECK(slurp("/sys/module/i915/parameters/enable_hangcheck") == "0\n", "module parameter reads back %s",
+          slurp("/sys/module/i915/parameters/enable_hangcheck").c_str());
+    /* Paths under the model's prefixes that the host has and the model
+     * does not: never the host's. */
+    CHECK(open("/sys/power/pm_async", O_RDONLY) < 0 && errno == ENOENT, "/sys/power/pm_async reached the host");
+    CHECK(open("/proc/sys/kernel/hostname", O_RDONLY) < 0 && errno == ENOENT, "/proc/sys reached the host");
+    struct stat st;
+    CHECK(stat("/proc/sys/kernel/ostype", &st) < 0 && errno == ENOENT, "stat under /proc/sys reached the host");
+}
+
+static void probe_machine()
+{
+    struct sysinfo si;
+    CHECK(sysinfo(&si) == 0 && (uint64_t)si.totalram * si.mem_unit == (2ull << 30) && si.totalswap == 0,
+          "sysinfo totalram %llu", (unsigned long long)si.totalram * si.mem_unit);
+    CHECK((uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGESIZE) == (2ull << 30), "_SC_PHYS_PAGES");
+    std::string mi = slurp("/proc/meminfo");
+    CHECK(mi.rfind("MemTotal:        2097152 kB\n", 0) == 0, "meminfo: %s", mi.substr(0, 40).c_str());
+    CHECK(mi.find("SwapTotal:             0 kB") != std::string::npos, "meminfo swap");
+    CHECK(slurp("/proc/sys/fs/file-max") == "262144\n", "file-max");
+    CHECK(slurp("/proc/sys/fs/nr_open") == "1048576\n", "nr_open");
+}
+
+/* Prints the result of closing a handle that was never made. */
+static void probe_bad_close()
+{
+    int fd = open_card();
+    drm_gem_close c{0x10101010, 0};
+    int ret = ioctl(fd, DRM_IOCTL_GEM_CLOSE, &c);
+    printf("bad-close: ret=%d errno=%d\n", ret, ret ? errno : 0);
+}
+
+/* Creates an object and closes the descriptor with it still allocated. */
+static void probe_leak()
+{
+    int fd = open_card();
+    create(fd, 16384);
+    close(fd);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: model_probe gem|share|threads|files|machine|bad-close|leak\n");
+        return 2;
+    }
+    std::string what = argv[1];
+    if (what == "gem")
+        probe_gem();
+    else if (what == "share")
+        probe_share();
+    else if (what == "threads")
+        probe_threads();
+    else if (what == "files")
+        probe_files();
+    else if (what == "machine")
+        probe_machine();
+    else if (what == "bad-close")
+        probe_bad_close();
+    else if (what == "leak")
+        probe_leak();
+    else {
+        fprintf(stderr, "model_probe: unknown probe '%s'\n", argv[1]);
+        return 2;
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,118 @@
+#!/bin/bash
+# One case of the device model's tests: model_test.sh CASE DRM_MODEL PROBE
+set -u
+case_name=$1 model=$2 probe=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/model-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fails=0
+
+fail() {
+  echo "FAIL: $*"
+  fails=$((fails + 1))
+}
+
+# expect_status WANT CMD...: runs CMD, output to $work/out.
+expect_status() {
+  local want=$1
+  shift
+  "$@" >"$work/out" 2>&1
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    fail "$* exited $got, want $want"
+    sed 's/^/  | /' "$work/out"
+  fi
+}
+
+report_has() {
+  grep -qx -- "$1" "$work/report" || { fail "report lacks '$1'"; sed 's/^/  | /' "$work/report"; }
+}
+
+probe() {
+  expect_status 0 "$model" run --report "$work/report" -- "$probe" "$1"
+  report_has "objects_alive=0"
+}
+
+case "$case_name" in
+gem)
+  probe gem
+  # Both unknown requests of the probe are counted and named.
+  report_has "unknown_requests=2"
+  report_has "unknown_request=0xc010649f"
+  report_has "unknown_request=0x00005401"
+  ;;
+share | threads | files | machine)
+  probe "$case_name"
+  ;;
+faults)
+  "$model" run -- "$probe" bad-close >"$work/out" 2>&1
+  grep -qx "bad-close: ret=-1 errno=22" "$work/out" || fail "bad close: $(cat "$work/out")"
+  "$model" run --fault gem-close-accepts-unknown -- "$probe" bad-close >"$work/out" 2>&1
+  grep -qx "bad-close: ret=0 errno=0" "$work/out" || fail "gem-close-accepts-unknown: $(cat "$work/out")"
+  expect_status 0 "$model" run --report "$work/report" -- "$probe" leak
+  report_has "objects_alive=0"
+  report_has "objects_created=1"
+  expect_status 0 "$model" run --fault file-release-keeps-objects --report "$work/report" -- "$probe" leak
+  report_has "objects_alive=1"
+  report_has "faults=file-release-keeps-objects"
+  # Faults combine.
+  expect_status 0 "$model" run --fault file-release-keeps-objects --fault gem-close-accepts-unknown \
+    --report "$work/report" -- "$probe" leak
+  report_has "faults=gem-close-accepts-unknown,file-release-keeps-objects"
+  expect_status 2 "$model" run --fault no-such-fault -- true
+  grep -q "no-such-fault" "$work/out" || fail "unknown fault not named: $(cat "$work/out")"
+  ;;
+launcher)
+  expect_status 0 "$model" machines
+  grep -q "^mirel-gen9 (default)" "$work/out" || fail "machines: $(cat "$work/out")"
+  expect_status 0 "$model" faults
+  grep -q "^gem-close-accepts-unknown" "$work/out" || fail "faults: $(cat "$work/out")"
+  expect_status 2 "$model" run --machine no-such-machine -- true
+  grep -q "no-such-machine" "$work/out" || fail "unknown machine not named"
+  expect_status 2 "$model" run
+  expect_status 3 "$model" run -- sh -c 'exit 3'
+  expect_status 137 "$model" run -- sh -c 'kill -9 $$'
+  expect_status 127 "$model" run -- "$work/no-such-program"
+  # Another machine is another device.
+  "$model" run --machine mirel-gen7 -- cat /sys/class/drm/card0/device/device >"$work/out" 2>&1
+  grep -qx "0x0162" "$work/out" || fail "gen7 machine: $(cat "$work/out")"
+  # Children and exec'd programs see the same device; the shell reads the
+  # debugfs file while the probe's child holds objects.
+  "$model" run -- sh -c 'cat /sys/kernel/debug/dri/0/i915_gem_objects; find -L /sys/class/drm/ -name dev | sort' \
+    >"$work/out" 2>&1
+  grep -qx "0 objects, 0 bytes" "$work/out" || fail "shell read of debugfs: $(cat "$work/out")"
+  grep -qx "/sys/class/drm/card0/dev" "$work/out" || fail "find in /sys/class/drm: $(cat "$work/out")"
+  # Without the model the device is not there (this machine has none).
+  if [ ! -e /dev/dri/card0 ]; then
+    expect_status 1 "$probe" bad-close
+  fi
+  ;;
+report)
+  # The report is written once every process of the program has ended,
+  # also a grandchild that outlives the program.
+  expect_status 0 "$model" run --report "$work/report" -- sh -c "(sleep 1; '$probe' leak) & exit 0"
+  report_has "objects_created=1"
+  report_has "files_opened=1"
+  report_has "unknown_requests=0"
+  expect_status 2 "$model" run --report "$work/no/such/dir/report" -- true
+  ;;
+unprivileged)
+  # An ordinary user runs the model too.
+  command -v setpriv >/dev/null || exit 77
+  [ "$(id -u)" = 0 ] || { probe gem; exit $fails; }
+  chmod 755 "$work"
+  mkdir -m 1777 "$work/tmp"
+  for p in "$model" "$probe"; do
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$p" || exit 77
+  done
+  expect_status 0 env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$model" run -- "$probe" gem
+  expect_status 0 env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$model" run -- "$probe" files
+  ;;
+*)
+  echo "unknown case $case_name"
+  exit 2
+  ;;
+esac
+[ "$fails" = 0 ] && echo "ok: $case_name"
+exit $((fails > 0))
