@@ -113,6 +113,22 @@ static void log_line(const std::string &line)
   fflush(logfp);
 }
 
+// Control bytes as \xNN, so that a value cannot start a line of its own.
+static std::string escape_controls(const std::string &v)
+{
+  std::string esc;
+  for (unsigned char ch : v) {
+    if (ch < 0x20 || ch == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", ch);
+      esc += hex;
+    } else {
+      esc += (char)ch;
+    }
+  }
+  return esc;
+}
+
 static printer *find_printer(const std::string &name)
 {
   for (auto &p : printers)
@@ -914,7 +930,7 @@ static void op_printer_state(request_ctx &c, conn &)
   set_state_message(c, *p);
   log_line("PRINTER " + p->name + " state=" + std::to_string(p->state) + " accepting=" +
            (p->accepting ? "yes" : "no") + " holding=" + (p->holding ? "yes" : "no") + " message=" +
-           p->state_message);
+           escape_controls(p->state_message));
 }
 
 static void op_move_job(request_ctx &c, conn &)
@@ -1040,15 +1056,16 @@ static void op_set_settings(request_ctx &c, conn &)
       continue;
     const char *v = ippGetString(a, 0, nullptr);
     std::string name = ippGetName(a);
+    // Directive names are not case-sensitive: "port" is "Port".
     bool found = false;
     for (auto &s : settings)
-      if (s.first == name) {
+      if (!strcasecmp(s.first.c_str(), name.c_str())) {
         s.second = v ? v : "";
         found = true;
       }
     if (!found)
       settings.push_back({name, v ? v : ""});
-    log_line("SETTING " + name + "=" + (v ? v : ""));
+    log_line("SETTING " + escape_controls(name) + "=" + escape_controls(v ? v : ""));
   }
 }
 
@@ -1100,17 +1117,7 @@ static std::string describe(ipp_t *req, const std::string &resource)
     std::string v((size_t)len + 1, '\0');
     ippAttributeString(a, &v[0], v.size());
     v.resize((size_t)len);
-    std::string esc;
-    for (unsigned char ch : v) {
-      if (ch < 0x20 || ch == 0x7f) {
-        char hex[8];
-        snprintf(hex, sizeof hex, "\\x%02x", ch);
-        esc += hex;
-      } else {
-        esc += (char)ch;
-      }
-    }
-    s += std::string(" ") + ippGetName(a) + ":" + ippTagString(ippGetValueTag(a)) + "=" + esc;
+    s += std::string(" ") + ippGetName(a) + ":" + ippTagString(ippGetValueTag(a)) + "=" + escape_controls(v);
   }
   return s;
 }
