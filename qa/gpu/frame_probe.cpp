@@ -93,7 +93,7 @@ static void child_crash(void)
 {
     int child;
     varo_fork(child, 1) {
-        raise(SIGSEGV);
+        abort();
     }
     varo_waitchildren();
 }

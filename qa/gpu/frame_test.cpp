@@ -240,7 +240,7 @@ TEST(FrameChildren, FailureOrCrashOfAChildFailsTheSubtest)
 
     ProbeRun crashed = probe({"--run-subtest", "child-crash"});
     EXPECT_EQ(crashed.status, 98);
-    EXPECT_NE(crashed.err.find("died from signal 11"), std::string::npos) << crashed.err;
+    EXPECT_NE(crashed.err.find("died from signal 6"), std::string::npos) << crashed.err;
 
     ProbeRun passed = probe({"--run-subtest", "child-pass"});
     EXPECT_EQ(passed.status, 0) << passed.out << passed.err;

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-const char *__varo_test_description = nullptr;
+// Defined by the program when it has a description (varo_test_description).
+extern "C" const char *__varo_test_description __attribute__((weak));
 sigjmp_buf varo_subtest_jmpbuf;
 
 namespace {
@@ -375,11 +376,9 @@ const struct option library_options[] = {
 void print_usage(FILE *out, const char *help_str, bool with_subtests)
 {
     fprintf(out, "Usage: %s [OPTIONS]%s\n", program_name.c_str(), with_subtests ? "" : " [ARGS]");
-    if (__varo_test_description)
-        fprintf(out, "%s%s", __varo_test_description,
-                __varo_test_description[0] && __varo_test_description[strlen(__varo_test_description) - 1] == '\n'
-                    ? ""
-                    : "\n");
+    const char *description = &__varo_test_description ? __varo_test_description : nullptr;
+    if (description && description[0])
+        fprintf(out, "%s%s", description, description[strlen(description) - 1] == '\n' ? "" : "\n");
     fprintf(out, "Options:\n");
     if (with_subtests) {
         fprintf(out, "  --list-subtests\tList the subtests, one per line, and exit\n");
@@ -616,41 +615,48 @@ const char *varo_subtest_name(void) { return in_subtest ? subtest_name.c_str() :
 void __varo_fail_assert(const char *domain, const char *file, int line, const char *func,
                         const char *expression, const char *format, ...)
 {
-    int saved_errno = errno;
-    va_list args;
-    va_start(args, format);
-    std::string report = location_report(file, line, func, "Assertion failed: ", expression, format, args);
-    va_end(args);
-    if (saved_errno)
-        report += "Last errno: " + std::to_string(saved_errno) + ", " + strerror(saved_errno) + "\n";
+    // The report is gone before the jump out (which skips destructors).
     {
-        std::lock_guard<std::recursive_mutex> lock(log_mutex);
-        buffer_log(report);
+        int saved_errno = errno;
+        va_list args;
+        va_start(args, format);
+        std::string report = location_report(file, line, func, "Assertion failed: ", expression, format, args);
+        va_end(args);
+        if (saved_errno)
+            report += "Last errno: " + std::to_string(saved_errno) + ", " + strerror(saved_errno) + "\n";
+        {
+            std::lock_guard<std::recursive_mutex> lock(log_mutex);
+            buffer_log(report);
+        }
+        write_err(report);
     }
-    write_err(report);
     fail_now();
 }
 
 void __varo_skip_check(const char *file, int line, const char *func, const char *check, const char *format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    std::string report = location_report(file, line, func, "Test requirement not met: ", check, format, args);
-    va_end(args);
-    write_out_logged(report);
+    {
+        va_list args;
+        va_start(args, format);
+        std::string report = location_report(file, line, func, "Test requirement not met: ", check, format, args);
+        va_end(args);
+        write_out_logged(report);
+    }
     skip_now();
 }
 
 void varo_skip(const char *format, ...)
 {
-    std::string text = "Skipping: ";
-    va_list args;
-    va_start(args, format);
-    text += vformat(format, args);
-    va_end(args);
-    if (text.back() != '\n')
-        text += "\n";
-    write_out_logged(text);
+    {
+        std::string text = "Skipping: ";
+        va_list args;
+        va_start(args, format);
+        text += vformat(format, args);
+        va_end(args);
+        if (text.back() != '\n')
+            text += "\n";
+        write_out_logged(text);
+    }
     skip_now();
 }
 
