@@ -3,6 +3,7 @@
  * files the way GPU programs do, and checks what comes back.
  *
  *   model_probe gem | share | threads | files | machine | bad-close | leak
+ *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
  */
@@ -431,6 +432,36 @@ static void probe_files()
           "i915_gem_objects: %s", slurp("/sys/kernel/debug/dri/0/i915_gem_objects").c_str());
     CHECK(slurp("/sys/kernel/debug/dri/0/name").rfind("i915 ", 0) == 0, "debugfs name");
 
+    /* Relative to a directory descriptor or the working directory, as
+     * programs walk sysfs and debugfs: the files are still the live ones. */
+    int gpu = open_card();
+    uint32_t h = create(gpu, 8192);
+    int dir = open("/sys/kernel/debug/dri/0", O_RDONLY | O_DIRECTORY);
+    int rel = dir >= 0 ? openat(dir, "i915_gem_objects", O_RDONLY) : -1;
+    char text[64] = {};
+    CHECK(rel >= 0 && read(rel, text, sizeof(text) - 1) > 0 && strncmp(text, "1 objects, 8192 bytes", 21) == 0,
+          "openat(debugfs dir): %s", text);
+    if (rel >= 0)
+        close(rel);
+    char cwd[4096];
+    CHECK(chdir("/sys/kernel/debug/dri/0") == 0 && getcwd(cwd, sizeof(cwd)) &&
+              strcmp(cwd, "/sys/kernel/debug/dri/0") == 0,
+          "chdir into debugfs: %s", cwd);
+    CHECK(slurp("i915_gem_objects").rfind("1 objects", 0) == 0, "relative read in debugfs");
+    CHECK(chdir("/") == 0, "chdir back");
+    int power = open("/sys/power", O_RDONLY | O_DIRECTORY);
+    int state = power >= 0 ? openat(power, "state", O_WRONLY) : -1;
+    CHECK(state >= 0 && write(state, "bogus", 5) < 0 && errno == EINVAL,
+          "write through openat(/sys/power) not checked");
+    if (state >= 0)
+        close(state);
+    if (power >= 0)
+        close(power);
+    if (dir >= 0)
+        close(dir);
+    gem_close(gpu, h);
+    close(gpu);
+
     /* Power and procfs writes land in the model and are checked there. */
     CHECK(write_file("/sys/power/state", "mem\n") == 0, "writing mem to /sys/power/state");
     CHECK(write_file("/sys/power/state", "bogus\n") == EINVAL, "bad /sys/power/state value not EINVAL");
@@ -461,6 +492,18 @@ static void probe_machine()
     CHECK(slurp("/proc/sys/fs/nr_open") == "1048576\n", "nr_open");
 }
 
+/* A DRM descriptor inherited across exec (number given). */
+static void probe_inherited(int fd)
+{
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 226, "fstat of inherited descriptor");
+    int value = 0;
+    drm_i915_getparam gp{I915_PARAM_CHIPSET_ID, &value};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == 0 && value == 0x1912, "GETPARAM on inherited descriptor");
+    uint32_t h = create(fd, 4096);
+    CHECK(h && gem_close(fd, h) == 0, "GEM on inherited descriptor");
+}
+
 /* Prints the result of closing a handle that was never made. */
 static void probe_bad_close()
 {
@@ -480,8 +523,12 @@ static void probe_leak()
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "inherited") {
+        probe_inherited(atoi(argv[2]));
+        return failures ? 1 : 0;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|files|machine|bad-close|leak\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|files|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];

@@ -729,6 +729,13 @@ struct Resolved {
     uint32_t minor = 0;
 };
 
+std::string strip_root(const std::string &p)
+{
+    if (!S->root.empty() && has_prefix(p, S->root))
+        return p.size() == S->root.size() ? "/" : p.substr(S->root.size());
+    return p;
+}
+
 std::string fd_path(int fd)
 {
     char link[64], buf[4096];
@@ -774,11 +781,12 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
         char cwd[4096];
         if (!real.getcwd(cwd, sizeof(cwd)))
             return r;
-        p = std::string(cwd) + "/" + path;
+        p = strip_root(cwd) + "/" + path;
     } else {
-        std::string base = fd_path(dirfd);
+        /* Relative to a directory of the host's /sys etc., or of our tree. */
+        std::string base = strip_root(fd_path(dirfd));
         if (!special_area(base))
-            return r; /* a host directory, or one of ours (relative works there) */
+            return r;
         p = base + "/" + path;
     }
     p = normalize(p);
@@ -833,12 +841,6 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
     return r;
 }
 
-std::string strip_root(const std::string &p)
-{
-    if (!S->root.empty() && has_prefix(p, S->root))
-        return p.size() == S->root.size() ? "/" : p.substr(S->root.size());
-    return p;
-}
 
 void update_cwd()
 {
