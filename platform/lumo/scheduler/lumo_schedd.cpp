@@ -87,6 +87,13 @@ struct record {                // a device or a driver: attribute name -> value
         return a.second;
     return "";
   }
+  bool has(const char *name) const
+  {
+    for (const auto &a : attrs)
+      if (a.first == name)
+        return true;
+    return false;
+  }
 };
 
 static std::mutex state_lock;
@@ -1016,11 +1023,16 @@ static void op_get_ppds(request_ctx &c, conn &)
     if (!first)
       ippAddSeparator(c.resp);
     first = false;
-    ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, name.c_str());
-    ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_LANGUAGE, "ppd-natural-language", nullptr,
-                 d.get("ppd-natural-language").c_str());
-    ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "ppd-make-and-model", nullptr,
-                 d.get("ppd-make-and-model").c_str());
+    // A driver entry without one of these attributes sends none (a broken
+    // driver database entry).
+    if (d.has("ppd-name"))
+      ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_NAME, "ppd-name", nullptr, name.c_str());
+    if (d.has("ppd-natural-language"))
+      ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_LANGUAGE, "ppd-natural-language", nullptr,
+                   d.get("ppd-natural-language").c_str());
+    if (d.has("ppd-make-and-model"))
+      ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "ppd-make-and-model", nullptr,
+                   d.get("ppd-make-and-model").c_str());
     if (!d.get("ppd-device-id").empty())
       ippAddString(c.resp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "ppd-device-id", nullptr, d.get("ppd-device-id").c_str());
   }
