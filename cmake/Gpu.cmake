@@ -8,13 +8,15 @@
 # suite_gpu_model_test(NAME PROGRAM target
 #                      [MACHINE name] [FAULTS name...] [ARGS arg...]
 #                      [STATUS n] [EXPECT regex...] [REJECT regex...]
-#                      [STDOUT text] [REPORT key=value...] [NO_MODEL])
+#                      [STDOUT text] [REPORT key=value...] [ENV name=value...]
+#                      [TIMEOUT seconds] [LABELS label...] [NO_MODEL])
 #   A CTest test (label "gpu") that runs PROGRAM on the device model
 #   (drm-model run) with ARGS, then checks the exit status (default 0), that
 #   every EXPECT regex matches a line of the output (standard output and
 #   error together), that no REJECT regex does, that standard output is
 #   exactly STDOUT (\n for line ends) when given, and that the model's
-#   report has every key=value line of REPORT. NO_MODEL runs the program
+#   report has every key=value line of REPORT. ENV sets environment
+#   variables for the program (default TIMEOUT 120). NO_MODEL runs the program
 #   without the model and without any device (an empty /dev/dri in a
 #   private mount namespace when the machine has one).
 #   Tests that need the model are only defined once the drm-model target
@@ -53,8 +55,8 @@ endfunction()
 cmake_language(DEFER CALL _suite_gpu_write_manifests)
 
 function(suite_gpu_model_test name)
-  cmake_parse_arguments(T "NO_MODEL" "PROGRAM;MACHINE;STATUS;STDOUT"
-                        "FAULTS;ARGS;EXPECT;REJECT;REPORT;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_MODEL" "PROGRAM;MACHINE;STATUS;STDOUT;TIMEOUT"
+                        "FAULTS;ARGS;EXPECT;REJECT;REPORT;ENV;LABELS" ${ARGN})
   if(NOT T_PROGRAM)
     message(FATAL_ERROR "suite_gpu_model_test(${name}): PROGRAM is required")
   endif()
@@ -90,9 +92,15 @@ function(suite_gpu_model_test name)
   foreach(r IN LISTS T_REPORT)
     list(APPEND cmd --report-key "${r}")
   endforeach()
+  foreach(e IN LISTS T_ENV)
+    list(APPEND cmd --env "${e}")
+  endforeach()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   list(APPEND cmd -- "$<TARGET_FILE:${T_PROGRAM}>" ${T_ARGS})
   add_test(NAME gpu.${name} COMMAND ${cmd})
-  set_tests_properties(gpu.${name} PROPERTIES LABELS "gpu;${T_LABELS}" TIMEOUT 120 SKIP_RETURN_CODE 77)
+  set_tests_properties(gpu.${name} PROPERTIES LABELS "gpu;${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
 # The source line (1-based) of the first occurrence of TEXT in FILE, in VAR.

@@ -4,7 +4,8 @@
 #
 #   run_gpu_test.sh (--model DRM_MODEL | --no-model) [--machine M] [--fault F]...
 #                   [--status N] [--expect REGEX]... [--reject REGEX]...
-#                   [--stdout TEXT] [--report-key KEY=VALUE]... -- PROGRAM [ARGS...]
+#                   [--stdout TEXT] [--report-key KEY=VALUE]... [--env NAME=VALUE]...
+#                   -- PROGRAM [ARGS...]
 #
 # --expect/--reject match lines of standard output and error together
 # (extended regular expressions); --stdout compares standard output exactly
@@ -34,6 +35,7 @@ while [ $# -gt 0 ]; do
     --reject) rejects+=("$2"); shift 2 ;;
     --stdout) want_stdout=$2; have_stdout=1; shift 2 ;;
     --report-key) report_keys+=("$2"); shift 2 ;;
+    --env) export "${2?}"; shift 2 ;;
     --) shift; break ;;
     *) echo "run_gpu_test: unknown option $1" >&2; exit 2 ;;
   esac
