@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +67,7 @@ const char *usage_text =
     "  --model PATH        The drm-model launcher to use\n"
     "  --real-machine      Run on this machine's devices, without the model\n"
     "  --timeout SECONDS   Time limit of one run (default 120)\n"
+    "  --jobs N, -j N      Run up to N programs at a time (default 1)\n"
     "  --list              List the selected programs and their subtests, run nothing\n"
     "  --quiet             Do not show the output of failed runs\n"
     "  --help              Show this help\n"
@@ -77,16 +82,49 @@ bool real_machine;
 int timeout_seconds = 120;
 bool list_only;
 bool quiet;
-volatile sig_atomic_t running_group; // process group of the run in progress
+int jobs = 1;
+constexpr int max_jobs = 64;
+volatile sig_atomic_t running_groups[max_jobs]; // process group of each worker's run
 
-// Interrupted: the run in progress goes with the runner.
+// Interrupted: the runs in progress go with the runner.
 void stop_signal(int sig)
 {
-    if (running_group > 0)
-        kill(-running_group, SIGKILL);
+    for (int i = 0; i < max_jobs; i++)
+        if (running_groups[i] > 0)
+            kill(-running_groups[i], SIGKILL);
     signal(sig, SIG_DFL);
     raise(sig);
 }
+
+std::mutex print_mutex;
+
+// What one program prints: at once with one job, as a block when the
+// program is done with several (so that blocks do not mix).
+struct Printer {
+    std::string block;
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char buf[4096];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(buf, sizeof(buf), format, args);
+        va_end(args);
+        if (jobs == 1) {
+            std::lock_guard<std::mutex> lock(print_mutex);
+            fputs(buf, stdout);
+            fflush(stdout);
+        } else {
+            block += buf;
+        }
+    }
+    void done()
+    {
+        std::lock_guard<std::mutex> lock(print_mutex);
+        fputs(block.c_str(), stdout);
+        fflush(stdout);
+        block.clear();
+    }
+};
 
 double now_seconds()
 {
@@ -134,7 +172,7 @@ std::vector<Program> read_manifest(const std::string &path)
 
 // Runs argv with standard output and error into one buffer, in its own
 // process group, killed when it runs past the time limit.
-RunOutput run_command(const std::vector<std::string> &args)
+RunOutput run_command(const std::vector<std::string> &args, int slot)
 {
     RunOutput r;
     int pipefd[2];
@@ -164,11 +202,15 @@ RunOutput run_command(const std::vector<std::string> &args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
-        fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+        const char *msg = "cannot run the program: ";
+        const char *err = strerror(errno);
+        (void)!write(2, msg, strlen(msg));
+        (void)!write(2, err, strlen(err));
+        (void)!write(2, "\n", 1);
         _exit(127);
     }
     setpgid(pid, pid);
-    running_group = pid;
+    running_groups[slot] = pid;
     close(pipefd[1]);
 
     const size_t output_cap = 1 << 20;
@@ -218,7 +260,7 @@ RunOutput run_command(const std::vector<std::string> &args)
         }
     // Anything the program left behind in its group goes too.
     kill(-pid, SIGKILL);
-    running_group = 0;
+    running_groups[slot] = 0;
     r.seconds = now_seconds() - start;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r.output.size() >= output_cap)
@@ -274,7 +316,7 @@ Result judge(const std::string &name, const RunOutput &r)
 
 const char *outcome_word(Outcome o) { return o == Outcome::pass ? "pass" : o == Outcome::skip ? "skip" : "FAIL"; }
 
-void show_output(const std::string &output)
+void show_output(Printer &out, const std::string &output)
 {
     // The last lines of a failed run, indented.
     std::vector<std::string> lines;
@@ -288,37 +330,45 @@ void show_output(const std::string &output)
     }
     size_t first = lines.size() > 40 ? lines.size() - 40 : 0;
     for (size_t i = first; i < lines.size(); i++)
-        printf("      | %s\n", lines[i].c_str());
+        out.line("      | %s\n", lines[i].c_str());
 }
 
-ProgramResults run_program(const Program &p)
+void print_result(Printer &out, const Result &res)
+{
+    out.line("  %s: %s (%.2fs)%s%s\n", res.name.c_str(), outcome_word(res.outcome), res.seconds,
+             res.outcome == Outcome::fail ? " - " : "", res.outcome == Outcome::fail ? res.reason.c_str() : "");
+    if (res.outcome == Outcome::fail && !quiet)
+        show_output(out, res.output);
+}
+
+ProgramResults run_program(const Program &p, int slot)
 {
     ProgramResults pr{p, {}};
-    printf("%s\n", p.name.c_str());
-    fflush(stdout);
+    Printer out;
+    out.line("%s\n", p.name.c_str());
     if (!is_executable(p.path)) {
         pr.results.push_back({"(program)", Outcome::fail, "not found or not executable: " + p.path, "", 0});
-        printf("  %s: FAIL (%s)\n", p.name.c_str(), pr.results.back().reason.c_str());
+        print_result(out, pr.results.back());
+        out.done();
         return pr;
     }
     // Listing needs no device, so it runs without the model.
-    RunOutput listing = run_command({p.path, "--list-subtests"});
+    RunOutput listing = run_command({p.path, "--list-subtests"}, slot);
     if (listing.status != 0) {
         Result res = judge("(listing)", listing);
         res.outcome = Outcome::fail;
         res.reason = "listing the subtests failed: " + describe_status(listing);
         pr.results.push_back(res);
-        printf("  (listing): FAIL (%s)\n", res.reason.c_str());
-        if (!quiet)
-            show_output(listing.output);
+        print_result(out, res);
+        out.done();
         return pr;
     }
     std::vector<std::string> subtests;
     size_t start = 0;
-    const std::string &out = listing.output;
-    while (start < out.size()) {
-        size_t nl = out.find('\n', start);
-        std::string name = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    const std::string &text = listing.output;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string name = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!name.empty())
             subtests.push_back(name);
         if (nl == std::string::npos)
@@ -327,29 +377,40 @@ ProgramResults run_program(const Program &p)
     }
     if (list_only) {
         for (const std::string &s : subtests)
-            printf("  %s\n", s.c_str());
-        return pr;
-    }
-    if (subtests.empty()) {
+            out.line("  %s\n", s.c_str());
+    } else if (subtests.empty()) {
         // A single test: one run, one result.
-        Result res = judge(p.name, run_command(launch_args(p, {})));
-        printf("  %s: %s (%.2fs)%s%s\n", p.name.c_str(), outcome_word(res.outcome), res.seconds,
-               res.outcome == Outcome::fail ? " - " : "", res.outcome == Outcome::fail ? res.reason.c_str() : "");
-        if (res.outcome == Outcome::fail && !quiet)
-            show_output(res.output);
-        pr.results.push_back(res);
-        return pr;
+        pr.results.push_back(judge(p.name, run_command(launch_args(p, {}), slot)));
+        print_result(out, pr.results.back());
+    } else {
+        for (const std::string &s : subtests) {
+            pr.results.push_back(judge(s, run_command(launch_args(p, {"--run-subtest", s}), slot)));
+            print_result(out, pr.results.back());
+        }
     }
-    for (const std::string &s : subtests) {
-        Result res = judge(s, run_command(launch_args(p, {"--run-subtest", s})));
-        printf("  %s: %s (%.2fs)%s%s\n", s.c_str(), outcome_word(res.outcome), res.seconds,
-               res.outcome == Outcome::fail ? " - " : "", res.outcome == Outcome::fail ? res.reason.c_str() : "");
-        if (res.outcome == Outcome::fail && !quiet)
-            show_output(res.output);
-        fflush(stdout);
-        pr.results.push_back(res);
-    }
+    out.done();
     return pr;
+}
+
+// Runs the programs, with up to `jobs` at a time; results in manifest order.
+std::vector<ProgramResults> run_programs(const std::vector<Program> &programs)
+{
+    std::vector<ProgramResults> all(programs.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&](int slot) {
+        for (size_t i; (i = next++) < programs.size();)
+            all[i] = run_program(programs[i], slot);
+    };
+    if (jobs == 1) {
+        worker(0);
+        return all;
+    }
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < jobs && (size_t)slot < programs.size(); slot++)
+        threads.emplace_back(worker, slot);
+    for (std::thread &t : threads)
+        t.join();
+    return all;
 }
 
 std::string xml_escape(const std::string &s)
@@ -447,7 +508,7 @@ void write_junit(const std::string &path, const std::vector<ProgramResults> &all
 int main(int argc, char **argv)
 {
     enum { OPT_BUILD = 1000, OPT_MANIFEST, OPT_JUNIT, OPT_MACHINE, OPT_FAULT, OPT_MODEL, OPT_REAL, OPT_TIMEOUT,
-           OPT_LIST, OPT_QUIET, OPT_HELP };
+           OPT_LIST, OPT_QUIET, OPT_HELP, OPT_JOBS };
     static const struct option options[] = {
         {"build-dir", required_argument, nullptr, OPT_BUILD},
         {"manifest", required_argument, nullptr, OPT_MANIFEST},
@@ -459,6 +520,7 @@ int main(int argc, char **argv)
         {"timeout", required_argument, nullptr, OPT_TIMEOUT},
         {"list", no_argument, nullptr, OPT_LIST},
         {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"jobs", required_argument, nullptr, OPT_JOBS},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -466,7 +528,7 @@ int main(int argc, char **argv)
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, stop_signal);
     int c;
-    while ((c = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "hj:", options, nullptr)) != -1) {
         switch (c) {
         case OPT_BUILD: build_dir = optarg; break;
         case OPT_MANIFEST: manifest_path = optarg; break;
@@ -481,6 +543,15 @@ int main(int argc, char **argv)
             if (*end || v <= 0 || v > 86400)
                 die(std::string("bad --timeout value: ") + optarg);
             timeout_seconds = (int)v;
+            break;
+        }
+        case 'j':
+        case OPT_JOBS: {
+            char *end;
+            long v = strtol(optarg, &end, 10);
+            if (*end || v <= 0 || v > max_jobs)
+                die(std::string("bad --jobs value (1 to 64): ") + optarg);
+            jobs = (int)v;
             break;
         }
         case OPT_LIST: list_only = true; break;
@@ -525,9 +596,7 @@ int main(int argc, char **argv)
 
     printf("GPU suite: %zu program%s, %s\n", selected.size(), selected.size() == 1 ? "" : "s",
            real_machine ? "on this machine" : ("on the device model" + (machine.empty() ? std::string() : " (" + machine + ")")).c_str());
-    std::vector<ProgramResults> all;
-    for (const Program &p : selected)
-        all.push_back(run_program(p));
+    std::vector<ProgramResults> all = run_programs(selected);
     if (list_only)
         return 0;
 

@@ -41,6 +41,14 @@ if command -v python3 >/dev/null; then
   check "JUnit report is well-formed XML" python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$xml"
 fi
 
+# Several programs at a time: the same results, each program's lines together.
+"$suite" --manifest "$tmp/manifest" --real-machine --timeout 2 --jobs 2 --junit "$tmp/report2.xml" >"$tmp/outj" 2>&1
+check "exit status 1 with --jobs (got $?)" test $? -eq 1
+summary() { sed -n '/^Summary$/,$p' "$1" | grep -E ' pass .* skip .* fail' | sed -E 's/\([0-9.]+s\)//'; }
+check "same summary with --jobs" test "$(summary "$tmp/out")" = "$(summary "$tmp/outj")"
+block_together() { grep -A1 -x 'frame_simple_probe' "$1" | grep -Eq '^  frame_simple_probe: pass '; }
+check "a program's block stays together" block_together "$tmp/outj"
+
 # Selection by name; all passing gives 0.
 printf 'frame_simple_probe\t%s\n' "$simple" >"$tmp/passing"
 "$suite" --manifest "$tmp/passing" --real-machine >"$tmp/out2" 2>&1
