@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 varo_test_description("Probe of the test frame.");
@@ -98,6 +99,26 @@ static void child_crash(void)
     varo_waitchildren();
 }
 
+// A helper runs in the background; its own failure is not the test's.
+static void helpers(void)
+{
+    struct varo_helper_process sleeper = {};
+    sleeper.use_sigkill = true;
+    varo_fork_helper(&sleeper) {
+        pause();
+    }
+    struct varo_helper_process failing = {};
+    varo_fork_helper(&failing) {
+        varo_assert(zero == 1);
+    }
+    varo_assert(sleeper.running && failing.running);
+    int status = varo_wait_helper(&failing);
+    varo_assert(WIFEXITED(status) && WEXITSTATUS(status) == VARO_EXIT_FAILURE);
+    varo_stop_helper(&sleeper);
+    varo_assert(!sleeper.running);
+    varo_waitchildren(); // helpers are not children of the subtest
+}
+
 static void log_levels(void)
 {
     varo_debug("a debug line\n");
@@ -151,6 +172,7 @@ int main(int argc, char **argv)
     varo_subtest("child-fail") child_fail();
     varo_subtest("child-pass") child_pass();
     varo_subtest("child-crash") child_crash();
+    varo_subtest("helpers") helpers();
     varo_subtest("log-levels") log_levels();
     varo_subtest("log-buffer") log_buffer();
     varo_subtest_f("formatted-%d", 7) {}
