@@ -1,5 +1,5 @@
 // A single test without subtests on the test frame: the first operand
-// chooses what it does (pass, fail, skip, thread-fail, child-fail); the
+// chooses what it does (pass, fail, skip, thread-fail, child-fail, abort); the
 // program's own option --count N (-c N) is handled by its option handler.
 #include "varo.h"
 
@@ -22,6 +22,8 @@ static const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+static void exit_handler(int sig) { printf("exit handler ran (signal %d)\n", sig); }
+
 static void *failing_thread(void *)
 {
     varo_assert(count == 12345);
@@ -35,6 +37,9 @@ int main(int argc, char **argv)
     const char *what = argc > 1 ? argv[1] : "pass";
     printf("operands=%d first=%s count=%d\n", argc - 1, what, count);
 
+    varo_install_exit_handler(exit_handler);
+    if (strcmp(what, "abort") == 0)
+        abort();
     if (strcmp(what, "fail") == 0)
         varo_assert(count == 12345);
     if (strcmp(what, "skip") == 0)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -301,7 +302,7 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
         {{"--count", "5", "pass"}, 0, "operands=1 first=pass count=5\n"},
         {{"-c", "7", "--debug"}, 0, "operands=0 first=pass count=7\n"},
         {{"--count", "x"}, 64, nullptr},
-        {{"--list-subtests"}, 0, ""},
+        {{"--list-subtests"}, 0, nullptr},
         {{"--run-subtest", "anything"}, 79, nullptr},
     };
     for (const Case &c : cases) {
@@ -311,9 +312,20 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
             shown += a + " ";
         EXPECT_EQ(r.status, c.status) << shown << r.out << r.err;
         if (c.out) {
-            EXPECT_EQ(r.out, c.out) << shown;
+            EXPECT_EQ(r.out.substr(0, strlen(c.out)), c.out) << shown;
         }
     }
+    // Exit handlers run whatever the outcome; a crash stays a crash.
+    for (const char *what : {"pass", "fail", "skip"}) {
+        ProbeRun r = run(FRAME_SIMPLE_PROBE, {what});
+        EXPECT_NE(r.out.find("exit handler ran (signal 0)\n"), std::string::npos) << what << r.out;
+    }
+    ProbeRun aborted = run(FRAME_SIMPLE_PROBE, {"abort"});
+    EXPECT_EQ(aborted.status, 128 + SIGABRT);
+    EXPECT_NE(aborted.out.find("exit handler ran (signal 6)\n"), std::string::npos) << aborted.out;
+
+    EXPECT_EQ(run(FRAME_SIMPLE_PROBE, {"--list-subtests"}).out, ""); // the body does not run
+
     ProbeRun help = run(FRAME_SIMPLE_PROBE, {"--help"});
     EXPECT_NE(help.out.find("--count N, -c N"), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find("--list-subtests"), std::string::npos);
