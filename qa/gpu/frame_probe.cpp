@@ -99,6 +99,22 @@ static void child_crash(void)
     varo_waitchildren();
 }
 
+// The library waits for its own children only; the program's are its own.
+static void own_child(void)
+{
+    pid_t own = fork();
+    if (own == 0)
+        _exit(7);
+    int child;
+    varo_fork(child, 1) {
+        usleep(50000);
+    }
+    varo_waitchildren();
+    int status = 0;
+    varo_assert(waitpid(own, &status, 0) == own);
+    varo_assert(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
 // A helper runs in the background; its own failure is not the test's.
 static void helpers(void)
 {
@@ -172,6 +188,7 @@ int main(int argc, char **argv)
     varo_subtest("child-fail") child_fail();
     varo_subtest("child-pass") child_pass();
     varo_subtest("child-crash") child_crash();
+    varo_subtest("own-child") own_child();
     varo_subtest("helpers") helpers();
     varo_subtest("log-levels") log_levels();
     varo_subtest("log-buffer") log_buffer();

@@ -213,7 +213,7 @@ TEST(FrameSelection, ListingRunsNothing)
     EXPECT_EQ(r.out,
               "pass\nassert-plain\nassert-eq-errno\nassert-f\nfail-on\nassert-u32\nassert-u64\nassert-lt\n"
               "assert-within\ndo-or-die\nrequire-holds\nrequire-unmet\nskip-on-holds\nthread-fail\nchild-fail\n"
-              "child-pass\nchild-crash\nhelpers\nlog-levels\nlog-buffer\nformatted-7\nsleep\nafter-fixture-a\n"
+              "child-pass\nchild-crash\nown-child\nhelpers\nlog-levels\nlog-buffer\nformatted-7\nsleep\nafter-fixture-a\n"
               "after-fixture-b\n");
     EXPECT_EQ(r.err, "");
     // Even a fixture that would fail does not run while listing.

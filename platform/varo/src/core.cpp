@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,7 +56,6 @@ pthread_t main_thread;
 std::atomic<bool> thread_failed;
 
 std::vector<pid_t> children;
-std::map<pid_t, int> reaped_others; // statuses of helpers reaped while waiting for children
 
 std::vector<ExitHandler> exit_handlers;
 bool exit_handlers_hooked;
@@ -202,8 +200,10 @@ void add_exit_handler(ExitHandler h)
     exit_handlers.push_back(h);
 }
 
-// Reaps every child started by __varo_fork. Returns the first failure
-// status (0 when none failed); *skipped tells whether a child skipped.
+// Reaps every child started by __varo_fork (only those: the program's own
+// children are left to the program). Returns the first failure status (0
+// when none failed); *skipped tells whether a child skipped. After the
+// first failure the other children are killed.
 int reap_children(bool kill_first, bool *skipped)
 {
     int failure = 0;
@@ -211,36 +211,42 @@ int reap_children(bool kill_first, bool *skipped)
     if (kill_first)
         for (pid_t pid : children)
             kill(pid, SIGKILL);
+    long nap_ns = 100000;
     while (!children.empty()) {
-        int status;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR)
+        bool reaped = false;
+        for (size_t i = 0; i < children.size();) {
+            int status;
+            pid_t pid = waitpid(children[i], &status, WNOHANG);
+            if (pid == 0) {
+                i++;
                 continue;
-            children.clear();
-            break;
+            }
+            children.erase(children.begin() + (long)i);
+            reaped = true;
+            if (pid < 0 || kill_first)
+                continue;
+            bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            bool skip = WIFEXITED(status) && WEXITSTATUS(status) == VARO_EXIT_SKIP;
+            if (skip) {
+                *skipped = true;
+            } else if (!ok && failure == 0) {
+                failure = status ? status : 1;
+                if (WIFSIGNALED(status))
+                    varo_warn("Child %d died from signal %d (%s)\n", (int)pid, WTERMSIG(status),
+                              strsignal(WTERMSIG(status)));
+                else
+                    varo_warn("Child %d failed with exit status %d\n", (int)pid, WEXITSTATUS(status));
+                for (pid_t other : children)
+                    kill(other, SIGKILL);
+            }
         }
-        auto it = std::find(children.begin(), children.end(), pid);
-        if (it == children.end()) {
-            reaped_others[pid] = status;
-            continue;
-        }
-        children.erase(it);
-        if (kill_first)
-            continue;
-        bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        bool skip = WIFEXITED(status) && WEXITSTATUS(status) == VARO_EXIT_SKIP;
-        if (skip) {
-            *skipped = true;
-        } else if (!ok && failure == 0) {
-            failure = status ? status : 1;
-            if (WIFSIGNALED(status))
-                varo_warn("Child %d died from signal %d (%s)\n", (int)pid, WTERMSIG(status),
-                          strsignal(WTERMSIG(status)));
-            else
-                varo_warn("Child %d failed with exit status %d\n", (int)pid, WEXITSTATUS(status));
-            for (pid_t other : children)
-                kill(other, SIGKILL);
+        if (reaped) {
+            nap_ns = 100000;
+        } else if (!children.empty()) {
+            struct timespec nap = {0, nap_ns};
+            nanosleep(&nap, nullptr);
+            if (nap_ns < 10000000)
+                nap_ns *= 2;
         }
     }
     return failure;
@@ -789,13 +795,7 @@ int varo_wait_helper(struct varo_helper_process *proc)
     if (!proc->running)
         return -1;
     int status = 0;
-    auto it = reaped_others.find(proc->pid);
-    if (it != reaped_others.end()) {
-        status = it->second;
-        reaped_others.erase(it);
-    } else {
-        while (waitpid(proc->pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    while (waitpid(proc->pid, &status, 0) < 0 && errno == EINTR) {
     }
     proc->running = false;
     return status;
