@@ -344,7 +344,7 @@ int subtest_verdict()
     if (mode != Mode::subtests)
         leave_with(thread_failed ? VARO_EXIT_FAILURE : VARO_EXIT_SKIP);
     if (in_subtest) {
-        end_subtest(Result::skip);
+        end_subtest(thread_failed ? Result::fail : Result::skip); // a worker's failure stands
         siglongjmp(varo_subtest_jmpbuf, 1);
     }
     skip_rest = true;
