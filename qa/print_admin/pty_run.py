@@ -6,8 +6,9 @@ pty_run.py OUT ERR TRANSCRIPT [--answer TEXT]... [--kill] -- command args...
 Each time the terminal shows "via SAMBA: ", the next answer is typed; with
 --kill the command gets SIGTERM at the first prompt instead. The terminal
 transcript (what the command wrote to it, including any echo) goes to
-TRANSCRIPT. Exits with the command's status (128+signal when killed)."""
-import os, pty, select, signal, sys, time
+TRANSCRIPT, and the terminal's echo setting at the end ("echo on" or
+"echo off") to TRANSCRIPT.echo. Exits with the command's status (128+signal when killed)."""
+import os, pty, select, signal, sys, termios, time
 
 def main():
     out, err, transcript = sys.argv[1:4]
@@ -60,6 +61,14 @@ def main():
         os.kill(pid, signal.SIGKILL)
     if status is None:
         _, status = os.waitpid(pid, 0)
+    # The terminal's echo setting as the command left it.
+    try:
+        echo = termios.tcgetattr(fd)[3] & termios.ECHO
+        state = 'on' if echo else 'off'
+    except termios.error:
+        state = 'unknown'
+    with open(transcript + '.echo', 'w') as f:
+        f.write('echo ' + state + '\n')
     with open(transcript, 'wb') as f:
         f.write(seen)
     if os.WIFSIGNALED(status):

@@ -59,6 +59,15 @@ c "several settings in one argument, quoted value" 0 "" "" "$SET MaxJobs:text=10
   "SETTING MaxJobs=10
 SETTING ServerName=print server" 'MaxJobs=10 ServerName="print server"'
 c "a later value replaces an earlier one" 0 "" "" "$SET MaxJobs:text=20 $OK" "SETTING MaxJobs=20" MaxJobs=10 MaxJobs=20
+# Directive names are not case-sensitive at the scheduler: maxjobs is MaxJobs.
+start_sched "$CONF"
+run_case "names in another case set the same directive" "$SETTINGS" 0 "" "$SET maxjobs:text=7 $OK" maxjobs=7
+: > "$T/log"
+run_case "names in another case: listing" "$SETTINGS" 0 "" "$GET"
+expect_out "names in another case: listing" "_debug_logging=0
+_remote_admin=1
+MaxJobs=7
+Port=631"
 c "-U sets the requesting user" 0 "" "" \
   "REQ LUMO-Set-Server-Settings /admin/ 2.0 @operation requesting-user-name:name=admin @printer MaxJobs:text=1 $OK" \
   "SETTING MaxJobs=1" -U admin MaxJobs=1

@@ -134,6 +134,7 @@ p() { # NAME RC TRANSCRIPT-PROMPTS TOOL-LOG pty-options -- args...
   expect "$name: exit status" "$rc" $?
   expect "$name: prompts" "$prompts" "$(tr -d '\r' < "$T/tty")"
   expect "$name: tool runs" "$want" "$(tool_log | sed 's/^PARENT .*/PARENT/')"
+  expect "$name: terminal echo restored" "echo on" "$(cat "$T/tty.echo")"
   check_tmp "$name"
 }
 PROMPT='Password for bob required to access 127.0.0.1 via SAMBA: '

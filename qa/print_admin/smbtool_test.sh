@@ -15,31 +15,22 @@ unset PASSWD PASSWD_FILE PASSWD_FD
 export PASSWD=leaked-from-caller   # never handed on
 
 D=$T/drivers
+# One recorded tool run: NAME PASSWORD ARG...
+run() {
+  local name=$1 pw=$2
+  shift 2
+  echo "RUN $name"
+  printf 'ARG [%s]\n' "$@"
+  echo "PASSWORD [$pw]"
+  echo "ENV PASSWD=unset PASSWD_FILE=unset"
+}
 runs() { # SERVER USER PRINTER PASSWORD PPD: the three tool runs of a success
-  echo "RUN smbclient
-ARG [//$1/print\$]
-ARG [-U]
-ARG [$2]
-ARG [-c]
-ARG [mkdir W32X86; put \"$5\" \"W32X86/$3.ppd\"; put \"$D/pscript5.dll\" \"W32X86/pscript5.dll\"; put \"$D/ps5ui.dll\" \"W32X86/ps5ui.dll\"; put \"$D/pscript.hlp\" \"W32X86/pscript.hlp\"; put \"$D/pscript.ntf\" \"W32X86/pscript.ntf\"]
-PASSWORD [$4]
-ENV PASSWD=unset PASSWD_FILE=unset
-RUN rpcclient
-ARG [$1]
-ARG [-U]
-ARG [$2]
-ARG [-c]
-ARG [adddriver \"Windows NT x86\" \"$3:pscript5.dll:$3.ppd:ps5ui.dll:pscript.hlp:NULL:RAW:pscript5.dll,$3.ppd,ps5ui.dll,pscript.hlp,pscript.ntf\"]
-PASSWORD [$4]
-ENV PASSWD=unset PASSWD_FILE=unset
-RUN rpcclient
-ARG [$1]
-ARG [-U]
-ARG [$2]
-ARG [-c]
-ARG [setdriver $3 $3]
-PASSWORD [$4]
-ENV PASSWD=unset PASSWD_FILE=unset"
+  local copy="mkdir W32X86; put \"$5\" \"W32X86/$3.ppd\""
+  for f in pscript5.dll ps5ui.dll pscript.hlp pscript.ntf; do copy+="; put \"$D/$f\" \"W32X86/$f\""; done
+  run smbclient "$4" "//$1/print\$" -U "$2" -c "$copy"
+  run rpcclient "$4" "$1" -U "$2" -c \
+    "adddriver \"Windows NT x86\" \"$3:pscript5.dll:$3.ppd:ps5ui.dll:pscript.hlp:NULL:RAW:pscript5.dll,$3.ppd,ps5ui.dll,pscript.hlp,pscript.ntf\""
+  run rpcclient "$4" "$1" -U "$2" -c "setdriver $3 $3"
 }
 
 # c NAME RC STDERR LOG PASSWORD args...

@@ -247,6 +247,22 @@ int lumoAdminExportSamba(const char *dest, const char *ppd, const char *samba_se
   return 0;
 }
 
+// While the prompt has echo off, a signal that ends the program must not
+// leave the terminal silent: the handler puts the terminal back, restores
+// the caller's handlers and sends the signal again.
+static const int password_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static struct sigaction password_saved_actions[4];
+static int password_tty = -1;
+static struct termios password_saved_tty;
+
+static void password_signal(int sig)
+{
+  tcsetattr(password_tty, TCSAFLUSH, &password_saved_tty);
+  for (size_t i = 0; i < sizeof password_signals / sizeof *password_signals; i++)
+    sigaction(password_signals[i], &password_saved_actions[i], nullptr);
+  raise(sig);
+}
+
 const char *lumoGetPassword(const char *prompt)
 {
   static char password[256];
@@ -260,6 +276,13 @@ const char *lumoGetPassword(const char *prompt)
     (void)w;
   }
   if (tty) {
+    password_tty = fd;
+    password_saved_tty = saved;
+    struct sigaction sa = {};
+    sa.sa_handler = password_signal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof password_signals / sizeof *password_signals; i++)
+      sigaction(password_signals[i], &sa, &password_saved_actions[i]);
     quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
     tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -276,8 +299,12 @@ const char *lumoGetPassword(const char *prompt)
       password[len++] = c;
   }
   password[len] = 0;
-  if (tty)
+  if (tty) {
     tcsetattr(fd, TCSAFLUSH, &saved);
+    for (size_t i = 0; i < sizeof password_signals / sizeof *password_signals; i++)
+      sigaction(password_signals[i], &password_saved_actions[i], nullptr);
+    password_tty = -1;
+  }
   ssize_t w = write(fd, "\n", 1);
   (void)w;
   close(fd);
