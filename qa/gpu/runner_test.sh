@@ -80,9 +80,12 @@ runner=$!
 for _ in $(seq 50); do [ -s "$tmp/hang.pid" ] && break; sleep 0.1; done
 kill "$runner"
 wait "$runner"
-sleep 0.2
 check "the program started" test -s "$tmp/hang.pid"
-hang_state=$(awk '{print $3}' "/proc/$(cat "$tmp/hang.pid" 2>/dev/null || echo 0)/stat" 2>/dev/null)
+for _ in $(seq 50); do
+  hang_state=$(awk '{print $3}' "/proc/$(cat "$tmp/hang.pid" 2>/dev/null || echo 0)/stat" 2>/dev/null)
+  [ -z "$hang_state" ] || [ "$hang_state" = Z ] && break
+  sleep 0.1
+done
 check "stopping the runner stops the program (state ${hang_state:-gone})" test -z "$hang_state" -o "$hang_state" = Z
 
 exit $failed
