@@ -91,6 +91,13 @@ i "parameter is the rest after the white-space run" $'status   laser inkjet\nqui
 $LASER
 $INKJET
 $P" "$GET"
+i "two reports on the one connection" $'status laser\nstatus inkjet\n' "$P
+$LASER
+$P
+$INKJET
+$P" "$GET
+$GET"
+expect "two reports on the one connection: connections" "CONN 1 tcp" "$(grep '^CONN' "$T/log")"
 # A line longer than the 1023-character buffer is read as two commands.
 LONG=$(printf 'x%.0s' $(seq 1023))
 i "overlong line is two commands" "${LONG}help"$'\nq\n' "$P
