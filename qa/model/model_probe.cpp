@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | files | machine | bad-close | leak
+ *   model_probe gem | share | threads | signals | files | machine | bad-close | leak
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -19,7 +19,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -492,6 +494,49 @@ static void probe_machine()
     CHECK(slurp("/proc/sys/fs/nr_open") == "1048576\n", "nr_open");
 }
 
+/* Requests from a signal handler that lands in the middle of another
+ * request of the same thread (programs close descriptors there). */
+static int sig_fd = -1;
+static volatile int sig_bad = 0, sig_count = 0;
+static void on_alarm(int)
+{
+    int saved = errno;
+    drm_i915_gem_get_aperture ap{};
+    if (ioctl(sig_fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) != 0 || ap.aper_size != (1ull << 30))
+        sig_bad = sig_bad + 1;
+    int extra = open("/dev/dri/card0", O_RDWR);
+    if (extra < 0 || close(extra) != 0)
+        sig_bad = sig_bad + 1;
+    sig_count = sig_count + 1;
+    errno = saved;
+}
+
+static void probe_signals()
+{
+    sig_fd = open_card();
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    int wrong = 0;
+    for (int i = 0; i < 400 || sig_count < 10; i++) {
+        drm_i915_gem_create c{4096, 0, 0};
+        char data[8] = "abcdefg", back[8] = {};
+        if (ioctl(sig_fd, DRM_IOCTL_I915_GEM_CREATE, &c) != 0 || pwrite_bo(sig_fd, c.handle, 0, data, 8) ||
+            pread_bo(sig_fd, c.handle, 0, back, 8) || memcmp(data, back, 8) || gem_close(sig_fd, c.handle))
+            wrong++;
+        if (i > 100000)
+            break;
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    CHECK(wrong == 0, "%d requests went wrong with signals", wrong);
+    CHECK(sig_bad == 0 && sig_count >= 10, "handler requests: %d bad of %d", sig_bad, sig_count);
+    close(sig_fd);
+}
+
 /* A DRM descriptor inherited across exec (number given). */
 static void probe_inherited(int fd)
 {
@@ -528,7 +573,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|files|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|signals|files|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -542,6 +587,8 @@ int main(int argc, char **argv)
         probe_files();
     else if (what == "machine")
         probe_machine();
+    else if (what == "signals")
+        probe_signals();
     else if (what == "bad-close")
         probe_bad_close();
     else if (what == "leak")

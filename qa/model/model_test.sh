@@ -40,7 +40,7 @@ gem)
   report_has "unknown_request=0xc010649f"
   report_has "unknown_request=0x00005401"
   ;;
-share | threads | files | machine)
+share | threads | signals | files | machine)
   probe "$case_name"
   ;;
 faults)

@@ -15,6 +15,7 @@
 #include <ftw.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,6 +111,30 @@ FdEntry g_fds[kFdTable];
 std::mutex g_vpath_lock;
 
 std::mutex g_lock; /* process connection, pools, mappings */
+
+/* A lock a signal handler cannot come in under: programs make requests
+ * and close descriptors from signal handlers. */
+template <class M> class SigLock {
+public:
+    explicit SigLock(M &m) : m_(m)
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+        m_.lock();
+    }
+    ~SigLock()
+    {
+        m_.unlock();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigLock(const SigLock &) = delete;
+    SigLock &operator=(const SigLock &) = delete;
+
+private:
+    M &m_;
+    sigset_t old_;
+};
 int g_anchor = -1;
 bool g_have_info = false;
 std::atomic<bool> g_info_ready{false};
@@ -146,7 +171,7 @@ struct ChannelCloser {
     ~ChannelCloser()
     {
         if (t_chan >= 0 && t_gen == g_generation.load() && real.close) {
-            std::lock_guard<std::mutex> l(g_lock);
+            SigLock<std::mutex> l(g_lock);
             for (size_t i = 0; i < S->channels.size(); i++)
                 if (S->channels[i] == t_chan) {
                     S->channels.erase(S->channels.begin() + (long)i);
@@ -214,7 +239,8 @@ struct Reply {
 
 /* One request, one reply. Returns 0 or an errno of the transport (EFAULT
  * when the caller's argument memory is bad). */
-int transact(int chan, Header h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep, bool want_reply = true)
+int transact(int chan, Header h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep,
+             bool want_reply = true, uint8_t *buf = nullptr)
 {
     h.len = (uint32_t)(alen + blen);
     iovec iov[3] = {{&h, sizeof(h)}, {const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
@@ -229,9 +255,12 @@ int transact(int chan, Header h, const void *a, size_t alen, const void *b, size
         return errno == EFAULT ? EFAULT : EIO;
     if (!want_reply)
         return 0;
-    if (!t_buf && !(t_buf = static_cast<uint8_t *>(malloc(kMaxPacket))))
-        return ENOMEM;
-    iovec riov{t_buf, kMaxPacket};
+    if (!buf) {
+        if (!t_buf && !(t_buf = static_cast<uint8_t *>(malloc(2 * kMaxPacket))))
+            return ENOMEM;
+        buf = t_buf;
+    }
+    iovec riov{buf, kMaxPacket};
     char cbuf[CMSG_SPACE(sizeof(int))];
     msghdr rm{};
     rm.msg_iov = &riov;
@@ -243,8 +272,8 @@ int transact(int chan, Header h, const void *a, size_t alen, const void *b, size
     while (n < 0 && errno == EINTR);
     if (n < (ssize_t)sizeof(Header))
         return EIO;
-    memcpy(&rep.h, t_buf, sizeof(Header));
-    rep.payload = t_buf + sizeof(Header);
+    memcpy(&rep.h, buf, sizeof(Header));
+    rep.payload = buf + sizeof(Header);
     rep.len = (uint32_t)n - sizeof(Header);
     rep.fd = passed_fd(rm);
     return 0;
@@ -281,7 +310,7 @@ int channel()
     unsigned gen = g_generation.load();
     if (t_chan >= 0 && t_gen == gen)
         return t_chan;
-    std::lock_guard<std::mutex> l(g_lock);
+    SigLock<std::mutex> l(g_lock);
     if (!ensure_process_locked())
         return -1;
     int fd = connect_server();
@@ -303,17 +332,49 @@ int channel()
     return fd;
 }
 
+thread_local int t_depth = 0;
+
+/* A request made while this thread is inside another one (from a signal
+ * handler: a descriptor closed or an ioctl made there) goes on a channel
+ * and into a buffer of its own, so that neither reply is mixed up. */
+int nested_request(const Header &h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep)
+{
+    if (t_depth > 2 || !t_buf || !g_info_ready.load())
+        return EIO;
+    int fd = connect_server();
+    if (fd < 0)
+        return EIO;
+    Header hello{};
+    hello.op = OP_THREAD;
+    uint8_t *buf = t_buf + kMaxPacket;
+    int err = transact(fd, hello, &S->info.token, sizeof(S->info.token), nullptr, 0, rep, true, buf);
+    if (!err && !rep.h.result)
+        err = transact(fd, h, a, alen, b, blen, rep, true, buf);
+    else if (!err)
+        err = rep.h.result;
+    real.close(fd);
+    return err ? err : rep.h.result;
+}
+
 int request(uint32_t op, uint64_t file, uint64_t req, const void *a, size_t alen, Reply &rep,
             const void *b = nullptr, size_t blen = 0)
 {
-    int chan = channel();
-    if (chan < 0)
-        return EIO;
     Header h{};
     h.op = op;
     h.file = file;
     h.request = req;
+    if (t_depth > 0) {
+        t_depth++;
+        int err = nested_request(h, a, alen, b, blen, rep);
+        t_depth--;
+        return err;
+    }
+    int chan = channel();
+    if (chan < 0)
+        return EIO;
+    t_depth++;
     int err = transact(chan, h, a, alen, b, blen, rep);
+    t_depth--;
     if (err)
         return err;
     return rep.h.result;
@@ -335,7 +396,7 @@ const ProcessReply *info()
 {
     if (g_info_ready.load(std::memory_order_acquire))
         return &S->info;
-    std::lock_guard<std::mutex> l(g_lock);
+    SigLock<std::mutex> l(g_lock);
     if (!g_have_info && !ensure_process_locked())
         return nullptr;
     return &S->info;
@@ -352,10 +413,19 @@ const DeviceInfo *device_info(uint32_t minor)
     return nullptr;
 }
 
+/* Descriptors of the pools this process has, by id (0: none yet). */
+constexpr uint32_t kFastPools = 4096;
+std::atomic<int> g_pool_fast[kFastPools];
+
 int pool_fd(uint32_t pool)
 {
+    if (pool < kFastPools) {
+        int fd = g_pool_fast[pool].load(std::memory_order_acquire);
+        if (fd > 0)
+            return fd;
+    }
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        SigLock<std::mutex> l(g_lock);
         auto it = S->pools.find(pool);
         if (it != S->pools.end())
             return it->second;
@@ -364,7 +434,7 @@ int pool_fd(uint32_t pool)
     if (request(OP_POOL, 0, 0, &pool, sizeof(pool), rep) || rep.fd < 0)
         return -1;
     int fd = move_high(rep.fd);
-    std::lock_guard<std::mutex> l(g_lock);
+    SigLock<std::mutex> l(g_lock);
     auto it = S->pools.find(pool);
     if (it != S->pools.end()) {
         real.close(fd);
@@ -372,6 +442,8 @@ int pool_fd(uint32_t pool)
     }
     set_kind(fd, FD_INTERNAL);
     S->pools[pool] = fd;
+    if (pool < kFastPools)
+        g_pool_fast[pool].store(fd, std::memory_order_release);
     return fd;
 }
 
@@ -424,7 +496,7 @@ bool pool_io(bool to_pool, int pfd, uint64_t addr, uint64_t len, uint64_t off)
 
 void track_mapping(void *addr, size_t len, uint64_t object)
 {
-    std::lock_guard<std::mutex> l(g_lock);
+    SigLock<std::mutex> l(g_lock);
     uint64_t id = g_next_mapping++;
     S->maps[(uintptr_t)addr] = {len, object, id};
     S->mapping_pieces[id] = 1;
@@ -436,7 +508,7 @@ std::vector<uint64_t> forget_range(uintptr_t start, size_t len)
 {
     std::vector<uint64_t> gone;
     uintptr_t end = start + len;
-    std::lock_guard<std::mutex> l(g_lock);
+    SigLock<std::mutex> l(g_lock);
     auto it = S->maps.lower_bound(start);
     if (it != S->maps.begin()) {
         auto prev = std::prev(it);
@@ -477,8 +549,23 @@ void drop_objects(const std::vector<uint64_t> &objects)
 int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **mapped, const void *want_addr,
                 int mflags, int mprot)
 {
-    const Action *acts = reinterpret_cast<const Action *>(rep.payload + arg_len);
-    const uint8_t *extra = rep.payload + arg_len + rep.h.nactions * sizeof(Action);
+    /* Our own copy: carrying out an action may make another request,
+     * whose reply lands in the thread's reply buffer. */
+    if (rep.len < arg_len)
+        return 0;
+    size_t tail_len = rep.len - arg_len;
+    alignas(Action) uint8_t small[2048]; /* no allocation: signal handlers get here */
+    std::vector<uint8_t> big;
+    uint8_t *tail = small;
+    if (tail_len > sizeof(small)) {
+        big.resize(tail_len);
+        tail = big.data();
+    }
+    memcpy(tail, rep.payload + arg_len, tail_len);
+    if (tail_len < rep.h.nactions * sizeof(Action))
+        return EIO;
+    const Action *acts = reinterpret_cast<const Action *>(tail);
+    const uint8_t *extra = tail + rep.h.nactions * sizeof(Action);
     int err = 0;
     for (uint32_t i = 0; i < rep.h.nactions; i++) {
         Action a;
@@ -594,7 +681,7 @@ int drm_open(uint32_t minor, int flags)
     me.sun_family = AF_UNIX;
     unsigned serial;
     {
-        std::lock_guard<std::mutex> l(g_lock);
+        SigLock<std::mutex> l(g_lock);
         serial = g_serial++;
     }
     int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%u.%d.%u", kNamePrefix, S->instance.c_str(),
@@ -613,7 +700,13 @@ int drm_open(uint32_t minor, int flags)
     Header h{};
     h.op = OP_OPEN;
     Reply rep{};
-    int err = transact(fd, h, &a, sizeof(a), nullptr, 0, rep);
+    /* Also from a signal handler inside another request: a buffer apart. */
+    uint8_t *buf = nullptr;
+    if (t_depth > 0)
+        buf = t_buf ? t_buf + kMaxPacket : nullptr;
+    t_depth++;
+    int err = transact(fd, h, &a, sizeof(a), nullptr, 0, rep, true, buf);
+    t_depth--;
     if (err || rep.h.result) {
         real.close(fd);
         errno = err ? err : rep.h.result;
@@ -903,7 +996,7 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
     int fd = real.openat(AT_FDCWD, r.path.c_str(), f, mode);
     if (fd >= 0) {
         if (w && S_ISREG(st.st_mode)) {
-            std::lock_guard<std::mutex> l(g_vpath_lock);
+            SigLock<std::mutex> l(g_vpath_lock);
             S->vpaths[fd] = r.vpath;
             if (FdEntry *e = entry(fd)) {
                 e->wrote = 0;
@@ -940,7 +1033,7 @@ int vfile_written(int fd, bool at_close)
 {
     std::string vpath;
     {
-        std::lock_guard<std::mutex> l(g_vpath_lock);
+        SigLock<std::mutex> l(g_vpath_lock);
         auto it = S->vpaths.find(fd);
         if (it == S->vpaths.end())
             return 0;
@@ -989,7 +1082,7 @@ void forget_fd(int fd)
     if (!e)
         return;
     if (e->kind == FD_VFILE) {
-        std::lock_guard<std::mutex> l(g_vpath_lock);
+        SigLock<std::mutex> l(g_vpath_lock);
         S->vpaths.erase(fd);
     }
     e->kind = FD_UNKNOWN;
@@ -1012,8 +1105,13 @@ std::vector<uint64_t> mapped_objects()
 
 /* A child inherits the mappings: the server takes their references for it
  * before the fork, so that nothing the parent does next can free them. */
+sigset_t g_fork_mask;
+
 void before_fork()
 {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &g_fork_mask);
     g_lock.lock();
     g_fork_token = 0;
     std::vector<uint64_t> objs = mapped_objects();
@@ -1033,6 +1131,7 @@ void after_fork_parent()
 {
     g_fork_token = 0;
     g_lock.unlock();
+    pthread_sigmask(SIG_SETMASK, &g_fork_mask, nullptr);
 }
 void after_fork_child()
 {
@@ -1052,6 +1151,7 @@ void after_fork_child()
     /* Claim the references the server holds for this child. */
     if (g_fork_token)
         ensure_process_locked();
+    pthread_sigmask(SIG_SETMASK, &g_fork_mask, nullptr);
 }
 
 void load_owned()
@@ -1239,7 +1339,7 @@ EXPORT int fclose(FILE *f)
     int rc = real.fclose(f);
     if (vfile) {
         int err = notify ? vfile_written(fd, true) : 0;
-        std::lock_guard<std::mutex> l(g_vpath_lock);
+        SigLock<std::mutex> l(g_vpath_lock);
         S->vpaths.erase(fd);
         if (err && rc == 0) {
             errno = err;
@@ -1317,7 +1417,7 @@ static void copy_fd(int oldfd, int newfd)
         n->inode = o->inode;
         n->kind.store(FD_DRM, std::memory_order_release);
     } else if (k == FD_VFILE) {
-        std::lock_guard<std::mutex> l(g_vpath_lock);
+        SigLock<std::mutex> l(g_vpath_lock);
         auto it = S->vpaths.find(oldfd);
         if (it != S->vpaths.end()) {
             S->vpaths[newfd] = it->second;
