@@ -64,6 +64,14 @@ c "help s is invalid" "?Invalid help command unknown." "" help s
 c "help on an unknown command" "?Invalid help command unknown." "" help quit
 c "other classic commands" "abort is not implemented by the LUMO version of print_control." "" abort laser
 
+# A printer-name with another value tag (nameWithLanguage) is not a name.
+start_sched "$CONF
+printer tagged name-language=en"
+run_case "printer-name tagged nameWithLanguage is skipped" "$CONTROL" 0 "" "$GET" status
+expect_out "printer-name tagged nameWithLanguage is skipped" "$LASER
+$INKJET
+$PLAIN"
+
 # The interactive loop, driven through a pipe.
 i() {
   start_sched "$CONF"

@@ -57,6 +57,7 @@ struct printer {
   bool accepting = true;
   bool holding = false;        // Hold-New-Jobs in force
   std::string ppd;             // path of the PPD file, if any
+  std::string name_language;   // set: printer-name goes out as nameWithLanguage
   std::vector<std::pair<std::string, std::string>> defaults;   // name-default values
 };
 
@@ -244,6 +245,7 @@ static bool load_config(const char *path)
         else if (k == "accepting") p.accepting = v == "yes" || v == "true" || v == "1";
         else if (k == "holding") p.holding = v == "yes" || v == "true" || v == "1";
         else if (k == "ppd") p.ppd = v;
+        else if (k == "name-language") p.name_language = v;
         else if (k == "members") {
           size_t s0 = 0;
           for (;;) {
@@ -635,7 +637,8 @@ static void add_printer_attrs(request_ctx &c, const printer &p, ipp_attribute_t 
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
                    p.is_class ? "/classes/%s" : "/printers/%s", p.name.c_str());
   if (want("printer-name"))
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, p.name.c_str());
+    ippAddString(r, IPP_TAG_PRINTER, p.name_language.empty() ? IPP_TAG_NAME : IPP_TAG_NAMELANG, "printer-name",
+                 p.name_language.empty() ? nullptr : p.name_language.c_str(), p.name.c_str());
   if (want("printer-uri-supported"))
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uri-supported", nullptr, uri);
   if (want("device-uri"))
