@@ -7,6 +7,10 @@
 CASES=$((CASES + 1))
 DESTDIR=$T/root cmake -DCMAKE_INSTALL_PREFIX=/opt/ks -P "$COMMANDS_BINDIR/cmake_install.cmake" > "$T/install.log" 2>&1 ||
   { fail "install: $(tail -5 "$T/install.log")"; finish; exit 1; }
+# Installing again over the same tree works (the links are replaced).
+CASES=$((CASES + 1))
+DESTDIR=$T/root cmake -DCMAKE_INSTALL_PREFIX=/opt/ks -P "$COMMANDS_BINDIR/cmake_install.cmake" > "$T/install.log" 2>&1 ||
+  fail "second install: $(tail -5 "$T/install.log")"
 BIN=$T/root/opt/ks/bin
 [ -x "$BIN/queue_toggle" ] || fail "queue_toggle not installed"
 [ -x "$BIN/lumo-smb-export" ] || fail "lumo-smb-export not installed"
