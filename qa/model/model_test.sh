@@ -39,6 +39,9 @@ gem)
   report_has "unknown_requests=2"
   report_has "unknown_request=0xc010649f"
   report_has "unknown_request=0x00005401"
+  # Queries without an answer are named too.
+  report_has "unknown_getparam=9999"
+  report_has "unknown_cap=30583"
   ;;
 share | threads | signals | files | machine)
   probe "$case_name"

@@ -4,6 +4,7 @@
 #include <drm.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace drm_model {
@@ -111,6 +112,7 @@ int get_cap(Request &r)
             c.value = (uint64_t)di.caps[i].value;
             return 0;
         }
+    r.model.unknown_query("cap", c.capability);
     return EINVAL;
 }
 
@@ -184,6 +186,13 @@ void device_queries(const Device &dev, wire::DeviceInfo &di)
     di.ncaps = 0;
     for (const auto &[key, value] : caps)
         di.caps[di.ncaps++] = {key, 0, value};
+    const DeviceDesc &d = *dev.desc;
+    di.version[0] = d.version_major;
+    di.version[1] = d.version_minor;
+    di.version[2] = d.version_patch;
+    snprintf(di.name, sizeof(di.name), "%s", d.driver_name.c_str());
+    snprintf(di.date, sizeof(di.date), "%s", d.driver_date.c_str());
+    snprintf(di.desc, sizeof(di.desc), "%s", d.driver_desc.c_str());
     di.nparams = 0;
     di.getparam_request = 0;
     if (dev.desc->driver == Driver::i915)

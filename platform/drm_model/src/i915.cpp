@@ -31,6 +31,7 @@ int getparam(Request &r)
         r.copy_out((uint64_t)(uintptr_t)gp.value, &value, sizeof(value));
         return 0;
     }
+    r.model.unknown_query("getparam", (uint64_t)(int64_t)gp.param);
     return EINVAL;
 }
 

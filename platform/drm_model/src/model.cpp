@@ -556,6 +556,12 @@ void Model::unknown_request(uint64_t request)
             (unsigned)_IOC_TYPE(request), (unsigned)_IOC_NR(request), (unsigned)_IOC_SIZE(request));
 }
 
+void Model::unknown_query(const char *what, uint64_t key)
+{
+    if (stats_.unknown_queries.insert({what, key}).second)
+        log("unknown %s %lld", what, (long long)key);
+}
+
 void Model::add_request(Driver drv, uint64_t request, uint32_t flags, Handler h)
 {
     driver_requests_[{(int)drv, _IOC_NR(request)}] = {std::move(h), (uint32_t)_IOC_SIZE(request), flags};
@@ -843,6 +849,8 @@ void Model::write_report(FILE *out) const
     fprintf(out, "unknown_requests=%llu\n", (unsigned long long)stats_.unknown_requests);
     for (uint64_t r : stats_.unknown)
         fprintf(out, "unknown_request=0x%08llx\n", (unsigned long long)r);
+    for (const auto &[what, key] : stats_.unknown_queries)
+        fprintf(out, "unknown_%s=%lld\n", what.c_str(), (long long)key);
 }
 
 } // namespace drm_model

@@ -152,6 +152,7 @@ struct Stats {
     uint64_t files_opened = 0;
     uint64_t unknown_requests = 0;
     std::set<uint64_t> unknown;
+    std::set<std::pair<std::string, uint64_t>> unknown_queries; /* ("getparam", 99) */
     uint64_t peak_objects = 0;
 };
 
@@ -177,6 +178,9 @@ public:
     /* Requests: keyed by the full request number. */
     void add_request(Driver drv, uint64_t request, uint32_t flags, Handler h);
     void add_core_request(uint64_t request, uint32_t flags, Handler h);
+    /* A query the model has no answer for (a parameter, a capability):
+     * logged and reported, so that later work finds it. */
+    void unknown_query(const char *what, uint64_t key);
 
     /* Object life, shared by every driver. */
     Object *object_create(Device &dev, uint64_t size, int &err);

@@ -9,6 +9,8 @@
  */
 #include "wire.h"
 
+#include <drm.h>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -724,6 +726,35 @@ int drm_open(uint32_t minor, int flags)
 
 const uint8_t g_zero[1 << 14] = {};
 
+/* The kernel's string copy: at most the caller's length, no terminator,
+ * the full length back. */
+bool version_string(const char *value, size_t &len, char *buf)
+{
+    size_t full = strlen(value);
+    size_t n = full < len ? full : len;
+    if (n && buf && !safe_write((uint64_t)(uintptr_t)buf, value, n))
+        return false;
+    len = full;
+    return true;
+}
+
+int local_version(const DeviceInfo &di, void *arg)
+{
+    drm_version v;
+    memcpy(&v, arg, sizeof(v));
+    v.version_major = di.version[0];
+    v.version_minor = di.version[1];
+    v.version_patchlevel = di.version[2];
+    bool ok = version_string(di.name, v.name_len, v.name) && version_string(di.date, v.date_len, v.date) &&
+              version_string(di.desc, v.desc_len, v.desc);
+    memcpy(arg, &v, sizeof(v));
+    if (!ok) {
+        errno = EFAULT;
+        return -1;
+    }
+    return 0;
+}
+
 int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
 {
     if (_IOC_TYPE(req) != 'd') {
@@ -736,8 +767,21 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
         errno = EFAULT;
         return -1;
     }
-    /* Pure queries: answered from this process's copy of the device. */
+    /* Pure queries: answered from this process's copy of the device.
+     * What it has no answer for goes to the server, which logs it. */
     if (const DeviceInfo *di = device_info(d.minor)) {
+        if (req == DRM_IOCTL_VERSION)
+            return local_version(*di, arg);
+        if (req == DRM_IOCTL_GET_CAP) {
+            drm_get_cap c;
+            memcpy(&c, arg, sizeof(c));
+            for (uint32_t i = 0; i < di->ncaps; i++)
+                if ((uint64_t)di->caps[i].key == c.capability) {
+                    c.value = (uint64_t)di->caps[i].value;
+                    memcpy(arg, &c, sizeof(c));
+                    return 0;
+                }
+        }
         if (di->getparam_request && req == di->getparam_request) {
             struct getparam {
                 int32_t param;

@@ -80,6 +80,8 @@ struct DeviceInfo {
     KeyValue params[kMaxParams]; /* GETPARAM of the driver, when it has one */
     KeyValue caps[kMaxCaps];     /* DRM_IOCTL_GET_CAP */
     uint64_t getparam_request;   /* the driver's GETPARAM request number, or 0 */
+    int32_t version[3];          /* DRM_IOCTL_VERSION */
+    char name[32], date[32], desc[64];
 };
 
 inline constexpr int kMaxDevices = 4;
