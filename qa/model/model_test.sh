@@ -75,6 +75,14 @@ launcher)
   expect_status 3 "$model" run -- sh -c 'exit 3'
   expect_status 137 "$model" run -- sh -c 'kill -9 $$'
   expect_status 127 "$model" run -- "$work/no-such-program"
+  # A signal sent to the launcher is passed on to the program.
+  "$model" run -- sleep 30 &
+  launcher=$!
+  sleep 0.3
+  kill -TERM "$launcher"
+  wait "$launcher"
+  got=$?
+  [ "$got" = 143 ] || fail "SIGTERM to the launcher: status $got, want 143"
   # Another machine is another device.
   "$model" run --machine mirel-gen7 -- cat /sys/class/drm/card0/device/device >"$work/out" 2>&1
   grep -qx "0x0162" "$work/out" || fail "gen7 machine: $(cat "$work/out")"

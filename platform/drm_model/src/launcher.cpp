@@ -218,8 +218,10 @@ static int run(int argc, char **argv)
     model.watch(sfd, [&] {
         signalfd_siginfo si;
         while (read(sfd, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
-            if (si.ssi_signo != SIGCHLD && !child_done)
-                kill(child, (int)si.ssi_signo); /* pass it on */
+            /* Pass on what was sent to us; a terminal's signals reach the
+             * program's process group by themselves. */
+            if (si.ssi_signo != SIGCHLD && !child_done && si.ssi_code != SI_KERNEL)
+                kill(child, (int)si.ssi_signo);
         }
         for (;;) {
             int st;

@@ -1138,12 +1138,12 @@ void forget_fd(int fd)
 std::vector<uint64_t> mapped_objects()
 {
     std::vector<uint64_t> objs;
-    for (auto &[id, count] : S->mapping_pieces)
-        for (auto &[start, piece] : S->maps)
-            if (piece.mapping == id) {
-                objs.push_back(piece.object);
-                break;
-            }
+    std::unordered_map<uint64_t, bool> seen;
+    for (auto &[start, piece] : S->maps)
+        if (!seen[piece.mapping]) {
+            seen[piece.mapping] = true;
+            objs.push_back(piece.object);
+        }
     return objs;
 }
 
