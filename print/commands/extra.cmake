@@ -21,18 +21,3 @@ if(TARGET queue_toggle)
       file(CREATE_LINK queue_toggle \"\${_dir}/\${_name}\" SYMBOLIC)
     endforeach()")
 endif()
-
-# The SAMBA export helper that liblumo's lumoAdminExportSamba runs (found on
-# PATH as lumo-smb-export, or named by LUMO_SMB_TOOL).
-if(EXISTS "${PROJECT_SOURCE_DIR}/platform/lumo/smb/lumo_smb_export.cpp")
-  add_executable(lumo-smb-export "${PROJECT_SOURCE_DIR}/platform/lumo/smb/lumo_smb_export.cpp")
-  install(TARGETS lumo-smb-export RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-endif()
-
-# The administration commands' tests, until qa/CMakeLists.txt lists them.
-if(EXISTS "${PROJECT_SOURCE_DIR}/qa/print_admin/CMakeLists.txt")
-  file(READ "${PROJECT_SOURCE_DIR}/qa/CMakeLists.txt" _qa_lists)
-  if(NOT _qa_lists MATCHES "print_admin")
-    add_subdirectory("${PROJECT_SOURCE_DIR}/qa/print_admin" "${PROJECT_BINARY_DIR}/qa/print_admin")
-  endif()
-endif()

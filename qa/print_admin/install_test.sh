@@ -1,7 +1,7 @@
 #!/bin/bash
-# The install rules of the print commands' folder: queue_toggle under all
-# its names (links to the one program), the SAMBA export helper; and the
-# installed names work.
+# The install rules of the print commands' folder (queue_toggle under all
+# its names, links to the one program) and of the print library's folder
+# (the SAMBA export helper); and the installed names work.
 . "$(dirname "$0")/admin_lib.sh"
 
 CASES=$((CASES + 1))
@@ -13,6 +13,9 @@ DESTDIR=$T/root cmake -DCMAKE_INSTALL_PREFIX=/opt/ks -P "$COMMANDS_BINDIR/cmake_
   fail "second install: $(tail -5 "$T/install.log")"
 BIN=$T/root/opt/ks/bin
 [ -x "$BIN/queue_toggle" ] || fail "queue_toggle not installed"
+CASES=$((CASES + 1))
+DESTDIR=$T/root cmake -DCMAKE_INSTALL_PREFIX=/opt/ks -P "$COMMANDS_BINDIR/../../platform/lumo/cmake_install.cmake" > "$T/install.log" 2>&1 ||
+  fail "library folder install: $(tail -5 "$T/install.log")"
 [ -x "$BIN/lumo-smb-export" ] || fail "lumo-smb-export not installed"
 for name in accept reject enable disable queue_reject queue_enable queue_disable; do
   CASES=$((CASES + 1))
