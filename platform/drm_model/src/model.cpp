@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/ioctl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -148,8 +149,48 @@ void Model::take_releases()
         }
         /* Other events stay pending for the loop thread. */
         if (n < 256 || taken == 0)
-            return;
+            break;
     }
+    /* So does a process that has ended: its channels show the hang-up,
+     * but their threads may not have run yet. */
+    std::vector<pollfd> pfds;
+    for (auto &[fd, c] : conns_)
+        if (c.kind == Conn::CHANNEL)
+            pfds.push_back({fd, POLLRDHUP, 0});
+    if (pfds.empty() || poll(pfds.data(), pfds.size(), 0) <= 0)
+        return;
+    std::vector<uint8_t> buf(kMaxPacket);
+    for (const pollfd &p : pfds) {
+        if (!(p.revents & (POLLHUP | POLLRDHUP)))
+            continue;
+        /* What the process said before it went still counts. */
+        for (;;) {
+            auto it = conns_.find(p.fd);
+            if (it == conns_.end() || it->second.kind != Conn::CHANNEL)
+                break;
+            ssize_t n = recv(p.fd, buf.data(), kMaxPacket, MSG_DONTWAIT);
+            if (n < (ssize_t)sizeof(Header)) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    retire_channel(it->second);
+                if (n <= 0)
+                    break;
+                continue;
+            }
+            Header h;
+            memcpy(&h, buf.data(), sizeof(h));
+            dispatch(it->second, h, buf.data() + sizeof(Header), (uint32_t)n - sizeof(Header), -1);
+        }
+    }
+}
+
+void Model::retire_channel(Conn &c)
+{
+    if (c.proc && --c.proc->channels == 0)
+        release_process(c.proc);
+    c.proc = nullptr;
+    c.kind = Conn::DEAD;
 }
 
 void Model::watch(int fd, std::function<void()> cb)
@@ -790,7 +831,7 @@ void Model::channel_loop(int fd)
         auto it = conns_.find(fd);
         if (it == conns_.end())
             break;
-        if (n <= 0) {
+        if (n <= 0 || it->second.kind == Conn::DEAD) {
             hang_up(fd);
             break;
         }

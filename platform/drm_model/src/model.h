@@ -203,7 +203,9 @@ public:
 private:
     struct Conn {
         int fd = -1;
-        enum { NEW, FILE, CHANNEL } kind = NEW;
+        /* DEAD: a channel whose process is gone and released; its thread
+         * closes it. */
+        enum { NEW, FILE, CHANNEL, DEAD } kind = NEW;
         DrmFile *file = nullptr;
         Process *proc = nullptr;
         pid_t pid = 0;
@@ -214,6 +216,7 @@ private:
     void serve(Conn &c);
     void start_channel(int fd);
     void take_releases();
+    void retire_channel(Conn &c);
     void channel_loop(int fd);
     void hang_up(int fd);
     void dispatch(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len, int passed_fd);

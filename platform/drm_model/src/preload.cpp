@@ -231,12 +231,29 @@ int connect_server()
     return fd;
 }
 
+/* Replies to requests are at most this big: the largest argument an ioctl
+ * number can give, with room for actions and strings. */
+constexpr size_t kReplyMax = (1 << 14) + 2048;
+
 struct Reply {
     Header h;
     uint8_t *payload;
     uint32_t len;
     int fd; /* passed descriptor, or -1 */
+    /* request() copies the payload here before it returns: a signal
+     * handler's request may reuse the thread's buffer at any moment. */
+    uint8_t data[kReplyMax];
 };
+
+/* Takes the payload out of the receive buffer into the reply itself. */
+int keep_payload(Reply &rep)
+{
+    if (rep.len > kReplyMax)
+        return EIO;
+    memcpy(rep.data, rep.payload, rep.len);
+    rep.payload = rep.data;
+    return 0;
+}
 
 
 /* One request, one reply. Returns 0 or an errno of the transport (EFAULT
@@ -354,6 +371,8 @@ int nested_request(const Header &h, const void *a, size_t alen, const void *b, s
         err = transact(fd, h, a, alen, b, blen, rep, true, buf);
     else if (!err)
         err = rep.h.result;
+    if (!err)
+        err = keep_payload(rep);
     real.close(fd);
     return err ? err : rep.h.result;
 }
@@ -376,6 +395,8 @@ int request(uint32_t op, uint64_t file, uint64_t req, const void *a, size_t alen
         return EIO;
     t_depth++;
     int err = transact(chan, h, a, alen, b, blen, rep);
+    if (!err)
+        err = keep_payload(rep);
     t_depth--;
     if (err)
         return err;
@@ -551,27 +572,19 @@ void drop_objects(const std::vector<uint64_t> &objects)
 int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **mapped, const void *want_addr,
                 int mflags, int mprot)
 {
-    /* Our own copy: carrying out an action may make another request,
-     * whose reply lands in the thread's reply buffer. */
+    /* The reply is the caller's own (request() copied it), so actions that
+     * make requests of their own do not disturb it. */
     if (rep.len < arg_len)
         return 0;
+    const uint8_t *tail = rep.payload + arg_len;
     size_t tail_len = rep.len - arg_len;
-    alignas(Action) uint8_t small[2048]; /* no allocation: signal handlers get here */
-    std::vector<uint8_t> big;
-    uint8_t *tail = small;
-    if (tail_len > sizeof(small)) {
-        big.resize(tail_len);
-        tail = big.data();
-    }
-    memcpy(tail, rep.payload + arg_len, tail_len);
     if (tail_len < rep.h.nactions * sizeof(Action))
         return EIO;
-    const Action *acts = reinterpret_cast<const Action *>(tail);
     const uint8_t *extra = tail + rep.h.nactions * sizeof(Action);
     int err = 0;
     for (uint32_t i = 0; i < rep.h.nactions; i++) {
         Action a;
-        memcpy(&a, &acts[i], sizeof(a));
+        memcpy(&a, tail + i * sizeof(Action), sizeof(a));
         if (err) {
             if (a.kind == ACT_MAP)
                 drop_objects({a.object});
@@ -807,14 +820,11 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
     const void *in = (_IOC_DIR(req) & _IOC_WRITE) ? arg : g_zero;
     Reply rep{};
     int err = request(OP_IOCTL, d.inode, req, in, size, rep);
-    uint8_t out[1 << 14];
     bool have_arg = rep.len >= size;
-    if (have_arg)
-        memcpy(out, rep.payload, size);
     if (err == 0 && have_arg)
-        err = run_actions(rep, size, out, nullptr, nullptr, 0, 0);
+        err = run_actions(rep, size, rep.data, nullptr, nullptr, 0, 0);
     if (have_arg && (_IOC_DIR(req) & _IOC_READ))
-        memcpy(arg, out, size);
+        memcpy(arg, rep.payload, size);
     if (err) {
         errno = err;
         return -1;
