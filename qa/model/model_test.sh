@@ -43,8 +43,15 @@ gem)
   report_has "unknown_getparam=9999"
   report_has "unknown_cap=30583"
   ;;
-share | threads | signals | files | machine)
+share | threads | signals | machine)
   probe "$case_name"
+  ;;
+files)
+  expect_status 0 "$model" run --log "$work/log" --report "$work/report" -- "$probe" files
+  # The writes reached the model (the host would have refused or suspended).
+  grep -q '/sys/power/state written: "mem" -> ok' "$work/log" || fail "power write not in the model's log"
+  grep -q '/sys/power/state written: "bogus" -> Invalid argument' "$work/log" || fail "bad power write not logged"
+  grep -q 'enable_hangcheck written: "0" -> ok' "$work/log" || fail "parameter write not logged"
   ;;
 faults)
   "$model" run -- "$probe" bad-close >"$work/out" 2>&1
