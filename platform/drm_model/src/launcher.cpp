@@ -206,6 +206,11 @@ static int run(int argc, char **argv)
         if (prev && *prev)
             preload += std::string(":") + prev;
         setenv("LD_PRELOAD", preload.c_str(), 1);
+        /* Programs built with AddressSanitizer want its runtime first; the
+         * interposer before it is fine. */
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        if (asan.find("verify_asan_link_order") == std::string::npos)
+            setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
         setenv(wire::kEnvDir, rundir.c_str(), 1);
         setenv(wire::kEnvInstance, instance, 1);
         execvp(argv[optind], argv + optind);

@@ -1231,18 +1231,22 @@ void load_owned()
     }
 }
 
-void init();
+void init(bool from_ctor);
 std::atomic<bool> g_init_done{false};
 /* Libraries' constructors may call a hook before ours has run. */
 inline void init_once()
 {
     if (__builtin_expect(!g_init_done.load(std::memory_order_acquire), 0))
-        init();
+        init(false);
 }
 
-__attribute__((constructor)) void init_ctor() { init_once(); }
+__attribute__((constructor)) void init_ctor()
+{
+    if (!g_init_done.load(std::memory_order_acquire))
+        init(true);
+}
 
-void init()
+void init(bool from_ctor)
 {
     static std::atomic<bool> started{false};
     if (started.exchange(true))
@@ -1282,16 +1286,28 @@ void init()
     const char *dir = getenv(kEnvDir);
     const char *inst = getenv(kEnvInstance);
     if (!dir || dir[0] != '/' || !inst || !*inst) {
+        if (!from_ctor) {
+            /* Before the C library set up the environment: later. */
+            started = false;
+            return;
+        }
         g_init_done.store(true, std::memory_order_release);
         return;
     }
-    S = new State();
-    S->dir = dir;
-    S->root = S->dir + "/root";
-    S->sock = S->dir + "/sock";
-    S->instance = inst;
+    if (!S) {
+        S = new State();
+        S->dir = dir;
+        S->root = S->dir + "/root";
+        S->sock = S->dir + "/sock";
+        S->instance = inst;
+    }
     load_owned();
     if (S->owned.empty()) {
+        if (!from_ctor) {
+            /* Too early (a sanitizer's start-up, say): try again later. */
+            started = false;
+            return;
+        }
         g_init_done.store(true, std::memory_order_release);
         return; /* not a live run of the model */
     }
