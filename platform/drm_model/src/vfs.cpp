@@ -201,6 +201,7 @@ void Vfs::build_device(Device &dev)
              d.pci_subdevice, slot.c_str());
     file(pci + "/uevent", uevent);
     link(pci + "/driver", "../../../bus/pci/drivers/" + d.driver_name);
+    link(pci + "/subsystem", "../../../bus/pci");
     link("/sys/bus/pci/devices/" + slot, "../../../devices/pci0000:00/" + slot);
     link("/sys/bus/pci/drivers/" + d.driver_name + "/" + slot, "../../../../devices/pci0000:00/" + slot);
     link("/sys/bus/pci/drivers/" + d.driver_name + "/module", "../../../../module/" + d.driver_name);
