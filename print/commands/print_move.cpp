@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,14 @@ static bool is_dest(const char *name)
   if (num_dests < 0)
     num_dests = lumoGetDests(&dests);
   return lumoGetDest(name, nullptr, num_dests, dests) != nullptr;
+}
+
+// Base 10; an id past the largest possible one stays at it, so that no
+// other job is hit.
+static int job_number(const char *s)
+{
+  long v = strtol(s, nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
 static std::string printer_uri(const char *name)
@@ -68,9 +77,9 @@ int main(int argc, char **argv)
       have_first = true;
       const char *dash = strrchr(arg, '-');
       if (dash && !is_dest(arg))
-        job_id = (int)strtol(dash + 1, nullptr, 10);
+        job_id = job_number(dash + 1);
       else if (isdigit((unsigned char)arg[0]) && !is_dest(arg))
-        job_id = (int)strtol(arg, nullptr, 10);
+        job_id = job_number(arg);
       else
         source = arg;
     } else if (!target) {

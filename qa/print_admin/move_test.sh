@@ -51,6 +51,11 @@ c "unknown target" 1 "" 'print_move: The printer or class "nosuch" does not exis
   "$M job-uri:uri=ipp://localhost/jobs/42 $U $(to nosuch) -> client-error-not-found" "" 42 nosuch
 c "unknown job" 1 "" 'print_move: Job #99 does not exist.' \
   "$M job-uri:uri=ipp://localhost/jobs/99 $U $(to laser) -> client-error-not-found" "" 99 laser
+# An id past the largest possible one names no job (never a wrapped-around one).
+for a in 4294967338 office-4294967338; do
+  c "job id $a out of range" 1 "" 'print_move: Job #2147483647 does not exist.' \
+    "$M job-uri:uri=ipp://localhost/jobs/2147483647 $U $(to laser) -> client-error-not-found" "" "$a" laser
+done
 
 # -h before and between the arguments: the last one before the request counts.
 start_sched "$CONF"
