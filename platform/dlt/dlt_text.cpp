@@ -376,6 +376,11 @@ static int print_message(struct dlt_message *m, char *text, size_t size, int typ
   if (dlt_message_payload(m, text, size, type, verbose) < 0)
     return DLT_RETURN_ERROR;
   fputs(text, stdout);
+  // Each message ends its line, also when its rendering was cut at the end
+  // of the buffer: the next message starts a line of its own.
+  size_t n = strlen(text);
+  if (!*after && n && text[n - 1] != '\n')
+    after = "\n";
   fputs(after, stdout);
   return DLT_RETURN_OK;
 }

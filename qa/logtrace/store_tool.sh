@@ -113,12 +113,16 @@ expect_eq "corrupt file" "message 0
 message 1
 message 3" "$(payloads "$T/bad.dlt")"
 
-# A 60000-byte payload prints cut to the tool's text buffer, whole in -o.
-DLT_SINK_FILE=$T/big.dlt "$BIN/log_user_load" -n 1 -r 1 -d 0 -s 60000 >/dev/null
+# 60000-byte payloads print cut to the tool's text buffer, whole in -o;
+# each message still starts its own line.
+DLT_SINK_FILE=$T/big.dlt "$BIN/log_user_load" -n 2 -r 1 -d 0 -s 60000 >/dev/null
 expect_status "-x of a large payload" 0 "$TOOL" -x "$T/big.dlt"
-len=$(awk '{print length($0)}' "$T/out")
+expect_eq "-x of large payloads: one line each" "0 1" "$(column_of 1 <"$T/out")"
+len=$(awk 'NR == 1 {print length($0)}' "$T/out")
 [ "$len" -gt 9000 ] && [ "$len" -lt 10200 ] || fail "-x line of $len characters"
 expect_status "-m of a large payload" 0 "$TOOL" -m -o "$T/big.copy" "$T/big.dlt"
+expect_eq "-m of large payloads: each message on a new line" "0 1" \
+  "$(grep -E '^[0-9]+ [0-9]{4}/' "$T/out" | column_of 1)"
 cmp -s "$T/big.dlt" "$T/big.copy" || fail "large message not copied whole"
 
 # Follow mode: new messages show up while the file grows; -e is ignored.
