@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -405,6 +406,13 @@ static void probe_files()
     CHECK(open("/sys/class/drm/card0/newfile", O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES,
           "creating a file in the model's tree not EACCES");
     CHECK(mkdir("/sys/class/drm/newdir", 0755) < 0 && errno == EACCES, "mkdir in the model's tree not EACCES");
+    CHECK(chmod("/sys/power/state", 0777) < 0 && errno == EACCES, "chmod in the model's tree not EACCES");
+    CHECK(symlink("/tmp", "/sys/class/drm/link") < 0 && errno == EACCES, "symlink in the model's tree not EACCES");
+    glob_t g{};
+    CHECK(glob("/sys/class/drm/card*", 0, nullptr, &g) == 0 && g.gl_pathc == 1 &&
+              strcmp(g.gl_pathv[0], "/sys/class/drm/card0") == 0,
+          "glob of /sys/class/drm/card*");
+    globfree(&g);
 
     /* Listing, as libpciaccess and shell tools do. */
     dirent **list;

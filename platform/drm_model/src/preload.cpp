@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,7 +30,9 @@
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -2004,4 +2007,75 @@ EXPORT ssize_t listxattr(const char *path, char *list, size_t size)
 EXPORT ssize_t llistxattr(const char *path, char *list, size_t size)
 {
     return xattr_common(path, false, true, nullptr, list, size);
+}
+
+/* More changes of names and attributes under the owned prefixes: refused,
+ * never passed to the host's files. */
+#define DENY_OR_PASS(ret, name, params, dirfd, path, args)                                                            \
+    EXPORT ret name params                                                                                             \
+    {                                                                                                                  \
+        init_once();                                                                                                   \
+        if (deny_change(dirfd, path))                                                                                  \
+            return -1;                                                                                                 \
+        static ret(*next) params = nullptr;                                                                            \
+        if (!next)                                                                                                     \
+            bind(next, #name);                                                                                         \
+        return next args;                                                                                              \
+    }
+
+DENY_OR_PASS(int, chmod, (const char *path, mode_t mode), AT_FDCWD, path, (path, mode))
+DENY_OR_PASS(int, fchmodat, (int dirfd, const char *path, mode_t mode, int flags), dirfd, path,
+             (dirfd, path, mode, flags))
+DENY_OR_PASS(int, chown, (const char *path, uid_t uid, gid_t gid), AT_FDCWD, path, (path, uid, gid))
+DENY_OR_PASS(int, lchown, (const char *path, uid_t uid, gid_t gid), AT_FDCWD, path, (path, uid, gid))
+DENY_OR_PASS(int, fchownat, (int dirfd, const char *path, uid_t uid, gid_t gid, int flags), dirfd, path,
+             (dirfd, path, uid, gid, flags))
+DENY_OR_PASS(int, utimensat, (int dirfd, const char *path, const struct timespec times[2], int flags), dirfd, path,
+             (dirfd, path, times, flags))
+DENY_OR_PASS(int, utimes, (const char *path, const struct timeval times[2]), AT_FDCWD, path, (path, times))
+DENY_OR_PASS(int, setxattr, (const char *path, const char *name, const void *value, size_t size, int flags),
+             AT_FDCWD, path, (path, name, value, size, flags))
+DENY_OR_PASS(int, lsetxattr, (const char *path, const char *name, const void *value, size_t size, int flags),
+             AT_FDCWD, path, (path, name, value, size, flags))
+DENY_OR_PASS(int, removexattr, (const char *path, const char *name), AT_FDCWD, path, (path, name))
+DENY_OR_PASS(int, lremovexattr, (const char *path, const char *name), AT_FDCWD, path, (path, name))
+DENY_OR_PASS(int, link, (const char *from, const char *to), AT_FDCWD, to, (from, to))
+DENY_OR_PASS(int, linkat, (int fromfd, const char *from, int tofd, const char *to, int flags), tofd, to,
+             (fromfd, from, tofd, to, flags))
+DENY_OR_PASS(int, symlink, (const char *target, const char *path), AT_FDCWD, path, (target, path))
+DENY_OR_PASS(int, symlinkat, (const char *target, int dirfd, const char *path), dirfd, path, (target, dirfd, path))
+DENY_OR_PASS(int, mknod, (const char *path, mode_t mode, dev_t dev), AT_FDCWD, path, (path, mode, dev))
+DENY_OR_PASS(int, mknodat, (int dirfd, const char *path, mode_t mode, dev_t dev), dirfd, path,
+             (dirfd, path, mode, dev))
+DENY_OR_PASS(int, mkfifo, (const char *path, mode_t mode), AT_FDCWD, path, (path, mode))
+
+/* glob() lists directories through the C library's own opendir: point it
+ * at the hooks when the pattern reaches the model's prefixes. */
+static struct dirent *glob_readdir(void *d) { return readdir(static_cast<DIR *>(d)); }
+static void glob_closedir(void *d) { closedir(static_cast<DIR *>(d)); }
+static void *glob_opendir(const char *path) { return opendir(path); }
+static int glob_lstat(const char *path, struct stat *st) { return lstat(path, st); }
+static int glob_stat(const char *path, struct stat *st) { return stat(path, st); }
+
+EXPORT int glob(const char *pattern, int flags, int (*errfunc)(const char *, int), glob_t *g)
+{
+    init_once();
+    static int (*next)(const char *, int, int (*)(const char *, int), glob_t *) = nullptr;
+    if (!next)
+        bind(next, "glob");
+    if (g_active && pattern && !(flags & GLOB_ALTDIRFUNC) &&
+        (strncmp(pattern, "/sys", 4) == 0 || strncmp(pattern, "/proc", 5) == 0 || strncmp(pattern, "/dev", 4) == 0 ||
+         (pattern[0] != '/' && g_cwd_special.load()))) {
+        g->gl_closedir = glob_closedir;
+        g->gl_readdir = glob_readdir;
+        g->gl_opendir = glob_opendir;
+        g->gl_lstat = glob_lstat;
+        g->gl_stat = glob_stat;
+        flags |= GLOB_ALTDIRFUNC;
+    }
+    return next(pattern, flags, errfunc, g);
+}
+EXPORT int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *g)
+{
+    return glob(pattern, flags, errfunc, reinterpret_cast<glob_t *>(g));
 }
