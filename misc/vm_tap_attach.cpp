@@ -237,7 +237,14 @@ static int read_acl_file(const char *path, int depth)
 	char raw[line_size];
 	while (fgets(raw, sizeof raw, f)) {
 		size_t len = strlen(raw);
-		if (len == sizeof raw - 1 && raw[len - 1] != '\n') {
+		bool ended = len > 0 && raw[len - 1] == '\n';
+		if (!ended && len < sizeof raw - 1 && !feof(f) && !ferror(f)) {
+			// fgets went on past a NUL byte: the text seen here is not the
+			// whole line, and the rest of a long line would be read as a new one.
+			fprintf(stderr, "config line with a NUL byte in `%s'\n", path);
+			return fail_file(f);
+		}
+		if (len == sizeof raw - 1 && !ended) {
 			// The line filled the buffer: it either ends right here or is too long.
 			int c = getc(f);
 			if (c != '\n' && c != EOF) {

@@ -163,6 +163,10 @@ EOF
 	{ printf '#'; printf 'x%.0s' $(seq 4200); printf ' allow all\nallow br1\n'; } >"$conf"
 	attach 1 "longer than 4095" "$bin" --br=br0 --fd=@FD@
 
+	case_name="NUL byte does not hide the rest of a long line"
+	{ printf '#\0'; printf 'x%.0s' $(seq 4093); printf 'allow all\n'; } >"$conf"
+	attach 1 "config line with a NUL byte" "$bin" --br=br0 --fd=@FD@
+
 	case_name="missing main file"
 	rm -f "$conf"
 	attach 1 "$unparsed" "$bin" --br=br0 --fd=@FD@
