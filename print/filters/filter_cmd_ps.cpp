@@ -180,8 +180,8 @@ static bool query_option(ppd_option_t *option, const char *code)
       fprintf(stderr, "DEBUG%s\n", colon);
       return true;
     }
-    if (ppd_choice_t *choice = ppdFindChoice(option, text)) {
-      fprintf(stderr, "PPD: Default%s=%s\n", keyword, choice->choice);
+    if (ppdFindChoice(option, text)) {
+      fprintf(stderr, "PPD: Default%s=%s\n", keyword, text);
       return true;
     }
     if (!_lumo_strcasecmp(text, "Unknown"))

@@ -621,8 +621,8 @@ run_result run_autoconfigure(backend &be, const std::string &ppd, const bytes &c
   return r;
 }
 
-// PageSize, InputSlot and Resolution carry query code; Duplex has none and
-// Collate an empty one.
+// PageSize, InputSlot, Resolution and MediaType carry query code; Duplex has
+// none and Collate an empty one.
 const bytes query_ppd = plain_ppd +
                         "*OpenUI *PageSize/Media Size: PickOne\n"
                         "*DefaultPageSize: A4\n"
@@ -650,7 +650,11 @@ const bytes query_ppd = plain_ppd +
                         "*OpenUI *Resolution: PickOne\n"
                         "*Resolution 600dpi: \"\"\n"
                         "*?Resolution: \"(600dpi) = flush\"\n"
-                        "*CloseUI: *Resolution\n";
+                        "*CloseUI: *Resolution\n"
+                        "*OpenUI *MediaType: PickOne\n"
+                        "*MediaType Plain: \"\"\n"
+                        "*?MediaType: \"(plain) = flush\"\n"
+                        "*CloseUI: *MediaType\n";
 
 bytes query_job(const std::string &keyword, const bytes &escaped_code)
 {
@@ -668,15 +672,17 @@ TEST(CmdPsAutoConfigure, AnswersBecomeDefaults)
       {"Let", "ter\r\n"},                            // PageSize, in two pieces
       {"\r\n", "%%[ PrinterError: tray open ]%%\n"},  // InputSlot: empty, then an error report
       {"600\n", "bogus\n", "UNKNOWN\r"},             // Resolution: no choice, then "unknown"
+      {"plain\r\n"},                                 // MediaType: reported as the printer spells it
   };
   run_result r = run_autoconfigure(be, ppd, "autoconfigure\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(be.commands, (std::vector<int>{3, 8, 8, 2, 2, 2}));
+  EXPECT_EQ(be.commands, (std::vector<int>{3, 8, 8, 2, 2, 2, 2}));
 
   bytes want_out = jcl_begin + ps_header + prologue +
                    query_job("PageSize", "\nsave\n  currentpagedevice /PageSize get \\(\\\\\\)\\) =\t\xe9\r\nrestore\n") +
                    query_job("InputSlot", "\\(Upper\\) = flush") +
-                   query_job("Resolution", "\\(600dpi\\) = flush") + jcl_end;
+                   query_job("Resolution", "\\(600dpi\\) = flush") +
+                   query_job("MediaType", "\\(plain\\) = flush") + jcl_end;
   EXPECT_TRUE(r.out == want_out) << r.out;
 
   EXPECT_EQ(r.err,
@@ -699,7 +705,11 @@ TEST(CmdPsAutoConfigure, AnswersBecomeDefaults)
             "DEBUG: (600dpi) = flush\n"
             "DEBUG: Got 4 bytes.\n"
             "DEBUG: Got 6 bytes.\n"
-            "DEBUG: Got 8 bytes.\n");
+            "DEBUG: Got 8 bytes.\n"
+            "DEBUG: Querying MediaType...\n"
+            "DEBUG: (plain) = flush\n"
+            "DEBUG: Got 7 bytes.\n"
+            "PPD: DefaultMediaType=plain\n");
 }
 
 // One option with query code, so that a silent printer costs one timeout.
