@@ -2,6 +2,7 @@
 // and hands it to the telemetry service, or prints it.
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ static void print_usage(void)
 
 // Reads a decimal number option; prints the error and returns false when the
 // text is not one.
-static bool parse_number(const char *text, const char *what, int *out)
+static bool parse_number(const char *text, const char *what, unsigned long *out)
 {
 	char *end = nullptr;
 	errno = 0;
@@ -62,7 +63,7 @@ static bool parse_number(const char *text, const char *what, int *out)
 		fprintf(stderr, "Invalid %s number. Must be an integer\n", what);
 		return false;
 	}
-	*out = (int)value;
+	*out = value;
 	return true;
 }
 
@@ -223,6 +224,7 @@ int main(int argc, char **argv)
 		{nullptr, 0, nullptr, 0},
 	};
 	int opt;
+	unsigned long number;
 	while ((opt = getopt_long(argc, argv, "hc:Vs:c:p:P:R:e:onf:", options, nullptr)) != -1) {
 		switch (opt) {
 		case 'h':
@@ -232,12 +234,16 @@ int main(int argc, char **argv)
 			printf("2.2.0\n");
 			return 0;
 		case 's':
-			if (!parse_number(optarg, "severity", &severity))
+			if (!parse_number(optarg, "severity", &number))
 				return 1;
+			// A number too large for an int is out of range; it must not
+			// wrap around into the valid severities.
+			severity = number > INT_MAX ? INT_MAX : (int)number;
 			break;
 		case 'R':
-			if (!parse_number(optarg, "record-version", &record_version))
+			if (!parse_number(optarg, "record-version", &number))
 				return 1;
+			record_version = (int)number;
 			break;
 		case 'c':
 			replace_string(&classification, optarg);
