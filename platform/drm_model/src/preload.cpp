@@ -1192,7 +1192,9 @@ void after_fork_parent()
 }
 void after_fork_child()
 {
+    /* Only this thread goes on: locks other threads held are free. */
     new (&g_lock) std::mutex();
+    new (&g_vpath_lock) std::mutex();
     g_pid = getpid();
     g_generation++;
     for (int fd : S->channels) {
