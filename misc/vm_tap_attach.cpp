@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -378,6 +379,8 @@ static void hand_over()
 	cmsg->cmsg_type = SCM_RIGHTS;
 	cmsg->cmsg_len = CMSG_LEN(sizeof(int));
 	memcpy(CMSG_DATA(cmsg), &state.tap_fd, sizeof(int));
+	// A caller that has gone away must show as an error, not as death by SIGPIPE.
+	signal(SIGPIPE, SIG_IGN);
 	if (sendmsg(state.unix_fd, &msg, 0) < 0) {
 		fprintf(stderr, "failed to write fd to unix socket: %s\n", strerror(errno));
 		finish(1);

@@ -1,6 +1,6 @@
 // tap_receive: plays the emulator's side of vm_tap_attach in tests.
 //
-//   tap_receive [--then SHELL-COMMAND] -- COMMAND [ARG...]
+//   tap_receive [--then SHELL-COMMAND] [--peer-closed] -- COMMAND [ARG...]
 //
 // Makes a Unix socket pair, runs COMMAND with every "@FD@" in its arguments
 // replaced by the number of the child's end, waits for it and then takes the
@@ -8,8 +8,11 @@
 // "key=value" line each: exit, received, byte, controllen, tap, tunflags.
 // With --then, the command runs through /bin/sh while the received TAP
 // descriptor is still open, with TAP set to the device name; its status is
-// printed as then=.
+// printed as then=.  With --peer-closed, its own end is closed before
+// COMMAND starts, as by an emulator that went away.  COMMAND always starts
+// with the default SIGPIPE action, whatever the caller of this tool ignores.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +29,16 @@ static constexpr unsigned long tun_get_iff = 0x800454D2;
 int main(int argc, char **argv)
 {
 	const char *then = nullptr;
+	bool peer_closed = false;
 	int i = 1;
 	for (; i < argc && strcmp(argv[i], "--"); i++) {
 		if (!strcmp(argv[i], "--then") && i + 1 < argc)
 			then = argv[++i];
+		else if (!strcmp(argv[i], "--peer-closed"))
+			peer_closed = true;
 	}
 	if (i + 1 >= argc) {
-		fprintf(stderr, "usage: tap_receive [--then CMD] -- COMMAND [ARG...]\n");
+		fprintf(stderr, "usage: tap_receive [--then CMD] [--peer-closed] -- COMMAND [ARG...]\n");
 		return 2;
 	}
 	int sv[2];
@@ -48,9 +54,13 @@ int main(int argc, char **argv)
 			a.replace(at, 4, fd_text);
 		args.push_back(a);
 	}
+	if (peer_closed)
+		close(sv[0]);
 	pid_t pid = fork();
 	if (pid == 0) {
-		close(sv[0]);
+		if (!peer_closed)
+			close(sv[0]);
+		signal(SIGPIPE, SIG_DFL);
 		std::vector<char *> cargs;
 		for (auto &a : args)
 			cargs.push_back(a.data());
@@ -64,6 +74,10 @@ int main(int argc, char **argv)
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	printf("exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+	if (peer_closed) {
+		printf("received=0\n");
+		return 0;
+	}
 
 	char byte = 1;
 	struct iovec iov = {&byte, 1};

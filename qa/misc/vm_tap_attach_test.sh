@@ -54,11 +54,12 @@ fail() {
 
 # attach EXPECTED-STATUS STDERR-TEXT ARGS...: runs vm_tap_attach through the
 # receiver, checks status, message and, on success, the handed-over device.
+# With PEER_CLOSED set, the receiver's end is closed before the run.
 attach() {
 	local want=$1 text=$2
 	shift 2
 	cases=$((cases + 1))
-	out=$("$recv" --then 'ip -d -o link show dev "$TAP"' -- "$@" 2>"$work/err")
+	out=$("$recv" --then 'ip -d -o link show dev "$TAP"' ${PEER_CLOSED:+--peer-closed} -- "$@" 2>"$work/err")
 	local got
 	got=$(sed -n 's/^exit=//p' <<<"$out")
 	[ "$got" = "$want" ] || fail "status $got, want $want; stderr: $(cat "$work/err")"
@@ -199,6 +200,9 @@ arg_cases() {
 	[ $rc = 1 ] || fail "status $rc"
 	grep -q "^failed to write fd to unix socket: Socket operation on non-socket$" "$work/err" || fail "stderr: $(cat "$work/err")"
 	ip -o link show type tun | grep -q . && fail "TAP left behind after failed hand-over"
+
+	case_name="emulator gone before the hand-over"
+	PEER_CLOSED=1 attach 1 "failed to write fd to unix socket: Broken pipe" "$bin" --br=br0 --fd=@FD@
 }
 
 setuid_cases() {
