@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | signals | files | machine | bad-close | leak
+ *   model_probe gem | share | threads | processes | signals | files | machine | bad-close | leak
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -354,6 +354,29 @@ static void probe_threads()
     close(fd);
 }
 
+/* Many processes on one inherited descriptor at once. */
+static void probe_processes()
+{
+    int fd = open_card();
+    const int n = 24;
+    pid_t pids[n];
+    for (int c = 0; c < n; c++) {
+        pids[c] = fork();
+        if (pids[c] == 0) {
+            ThreadArg arg{fd, c + 100, 0};
+            thread_body(&arg);
+            _exit(arg.errors ? 1 : 0);
+        }
+    }
+    for (int c = 0; c < n; c++) {
+        int status;
+        waitpid(pids[c], &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child %d failed (status %d)", c, status);
+    }
+    CHECK(objects_in_debugfs() == 0, "children left %ld objects", objects_in_debugfs());
+    close(fd);
+}
+
 static std::string slurp(const char *path)
 {
     FILE *f = fopen(path, "r");
@@ -581,7 +604,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|signals|files|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|files|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -595,6 +618,8 @@ int main(int argc, char **argv)
         probe_files();
     else if (what == "machine")
         probe_machine();
+    else if (what == "processes")
+        probe_processes();
     else if (what == "signals")
         probe_signals();
     else if (what == "bad-close")

@@ -43,7 +43,7 @@ gem)
   report_has "unknown_getparam=9999"
   report_has "unknown_cap=30583"
   ;;
-share | threads | signals | machine)
+share | threads | processes | signals | machine)
   probe "$case_name"
   ;;
 files)
