@@ -153,12 +153,14 @@ static int run(int argc, char **argv)
     }
 
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/drm-model.XXXXXX";
+    /* The socket's path must fit a Unix socket address. */
+    if (!tmp || !*tmp || strlen(tmp) > 80)
+        tmp = "/tmp";
+    std::string tmpl = std::string(tmp) + "/drm-model.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
-        fprintf(stderr, "drm-model: cannot create a runtime directory in %s: %s\n", tmp ? tmp : "/tmp",
-                strerror(errno));
+        fprintf(stderr, "drm-model: cannot create a runtime directory in %s: %s\n", tmp, strerror(errno));
         return 2;
     }
     std::string rundir = buf.data();
