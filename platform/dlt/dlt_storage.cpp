@@ -408,6 +408,24 @@ static bool whole_message_inside(struct dlt_file *file, uint64_t pos, size_t hav
   return false;
 }
 
+// Where a valid message header begins inside the message at p (total bytes,
+// have of them present), or NULL. A storage pattern in a payload (a DLT
+// file sent in a file transfer) is no header when no valid one follows it.
+static const uint8_t *header_inside(const uint8_t *p, size_t total, size_t have)
+{
+  const size_t head = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
+  for (size_t at = DLT_STORAGE_HEADER_SIZE + 4; at + 4 <= total; at++) {
+    const uint8_t *q = (const uint8_t *)memmem(p + at, total - at, storage_pattern, 4);
+    if (!q)
+      return nullptr;
+    at = (size_t)(q - p);
+    // Headers past the data cannot be checked; take them as the writer's.
+    if (at + head > have || message_extent(q))
+      return q;
+  }
+  return nullptr;
+}
+
 int dlt_file_read(struct dlt_file *file, int verbose)
 {
   if (!file || file->fd < 0)
@@ -455,9 +473,7 @@ int dlt_file_read(struct dlt_file *file, int verbose)
       // the bytes after it are no storage header, but one begins inside.
       size_t look = have - total < 4 ? have - total : 4;
       if (look == 4 ? !is_pattern(p + total) : memcmp(p + total, storage_pattern, look) != 0) {
-        const uint8_t *inner = (const uint8_t *)memmem(p + DLT_STORAGE_HEADER_SIZE + 4,
-                                                       total - DLT_STORAGE_HEADER_SIZE - 4,
-                                                       storage_pattern, 4);
+        const uint8_t *inner = header_inside(p, total, have);
         if (inner) {
           uint64_t next = pos + (uint64_t)(inner - p);
           file->skipped_bytes += next - pos;

@@ -184,6 +184,17 @@ bytes long_msg(int n)
   return fixture::encode(m);
 }
 
+// A message whose raw argument holds the storage pattern, as a file
+// transfer of a DLT file does.
+bytes pattern_msg(int n)
+{
+  fixture::message m = fixture::text_message("APP1", "CTX1", n);
+  bytes raw(20, 0);
+  memcpy(raw.data(), "DLT\x01", 4);
+  m.arg_raw(raw);
+  return fixture::encode(m);
+}
+
 bytes with_byte(bytes b, size_t at, uint8_t v)
 {
   b[at] = v;
@@ -223,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         // a writer died in the middle of message 2; message 3 follows
         corrupt_case{"cut_short", cat({msg(1), head_of(msg(2), 30), msg(3), msg(4)}), 3,
                      {"message 1", "message 3", "message 4"}},
+        // the storage pattern inside a whole message is no cut-short sign
+        corrupt_case{"pattern_in_payload", cat({pattern_msg(1), bytes(50, 'x'), msg(2)}), 2,
+                     {"message 1 44 4c 54 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+                      "message 2"}},
         // the same at the end of the file: message 3 ends inside message 2's span
         corrupt_case{"cut_short_at_end", cat({msg(1), head_of(long_msg(2), 40), msg(3)}), 2,
                      {"message 1", "message 3"}},
