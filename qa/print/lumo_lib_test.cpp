@@ -234,10 +234,13 @@ TEST(Options, EncodeTypesAndGroups)
   lumo_option_t *o = nullptr;
   n = lumoParseOptions("copies=2 sides=one-sided job-sheets=none,standard page-ranges=1-3,7 "
                        "document-format=text/plain raw fit-to-page=true foo=12 bar=x,y "
-                       "note='hello world' include-schemes=usb,dnssd", n, &o);
+                       "note='hello world' include-schemes=usb,dnssd number-up=2147483647 "
+                       "job-name=other", n, &o);
   ipp_t *job = ippNew();
   lumoEncodeOptions2(job, n, o, IPP_TAG_JOB);
   ipp_t *op = ippNew();
+  // An attribute the request already holds is not sent twice.
+  ippAddString(op, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "title");
   lumoEncodeOptions2(op, n, o, IPP_TAG_OPERATION);
   auto describe = [](ipp_t *ipp) {
     std::string s;
@@ -256,9 +259,11 @@ TEST(Options, EncodeTypesAndGroups)
             "2 fit-to-page:boolean=true\n"
             "2 foo:integer=12\n"
             "2 bar:keyword=x,y\n"
-            "2 note:text=hello world\n",
+            "2 note:text=hello world\n"
+            "2 number-up:integer=2147483647\n",
             describe(job));
-  EXPECT_EQ("1 document-format:mimeMediaType=text/plain\n"
+  EXPECT_EQ("1 job-name:name=title\n"
+            "1 document-format:mimeMediaType=text/plain\n"
             "1 include-schemes:name=usb,dnssd\n",
             describe(op));
   ippDelete(job);

@@ -95,7 +95,8 @@ s "unreadable file" 1 "print_submit: Error - unable to access \"$T/nope\" - No s
 
 for i in $(seq 1001); do : > "$T/files/g$i"; done
 start_sched "$CONF"
-( cd "$T/files" && exec -a print_submit "$SUBMIT" -P inkjet g* ) 2> "$T/err"
+# Fewer descriptors than files: each file is open only while it is sent.
+( cd "$T/files" && ulimit -n 256 && exec -a print_submit "$SUBMIT" -P inkjet g* ) 2> "$T/err"
 expect "1001 files: status" 0 $?
 expect "1001 files: message" "print_submit: Error - too many files - \"g999\"." "$(cat "$T/err")"
 expect "1001 files: documents" 1000 "$(grep -c '^DOC job=1 ' "$T/log")"

@@ -117,6 +117,17 @@ int lumoCancelJob2(http_t *http, const char *name, int job_id, int purge)
   return ok_status(lumoLastError());
 }
 
+// Opens a file to send; on failure sets the error and gives -1.
+static int open_file(const char *path)
+{
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    lumo::set_error(IPP_STATUS_ERROR_NOT_FOUND, std::string("Unable to open \"") + path + "\": " + strerror(err));
+  }
+  return fd;
+}
+
 static const char *base_name(const char *path)
 {
   const char *s = strrchr(path, '/');
@@ -130,26 +141,18 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
     lumo::set_error(IPP_STATUS_ERROR_BAD_REQUEST, "No files to print.");
     return 0;
   }
-  // Open every file first, so that nothing is queued for a file that cannot be read.
-  std::vector<int> fds;
+  // Try every file first, so that nothing is queued for a file that cannot
+  // be read; each is opened again only while it is sent, so a job of many
+  // files needs one descriptor, not one per file.
   for (int i = 0; i < num_files; i++) {
-    int fd = open(files[i], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      for (int f : fds)
-        close(f);
-      lumo::set_error(IPP_STATUS_ERROR_NOT_FOUND,
-                      std::string("Unable to open \"") + files[i] + "\": " + strerror(err));
+    int fd = open_file(files[i]);
+    if (fd < 0)
       return 0;
-    }
-    fds.push_back(fd);
+    close(fd);
   }
   int job = lumoCreateJob(http, name, title, num_options, options);
-  if (job < 1) {
-    for (int f : fds)
-      close(f);
+  if (job < 1)
     return 0;
-  }
   const char *format = lumoGetOption("raw", num_options, options)
                            ? "application/vnd.lumo-raw"
                            : lumoGetOption("document-format", num_options, options);
@@ -158,9 +161,14 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
   std::vector<char> buf(65536);
   bool ok = true;
   for (int i = 0; i < num_files && ok; i++) {
+    int fd = open_file(files[i]);
+    if (fd < 0) {
+      ok = false;
+      break;
+    }
     int st = lumoStartDocument(http, name, job, base_name(files[i]), format, i == num_files - 1);
     while (st == HTTP_STATUS_CONTINUE) {
-      ssize_t n = read(fds[i], buf.data(), buf.size());
+      ssize_t n = read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0) {
@@ -175,6 +183,7 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
         break;
       st = lumoWriteRequestData(http, buf.data(), (size_t)n);
     }
+    close(fd);
     if (!ok)
       break;
     if (st != HTTP_STATUS_CONTINUE) {
@@ -187,8 +196,6 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
       ok = false;
     }
   }
-  for (int f : fds)
-    close(f);
   if (!ok) {
     int status = lumoLastError();
     std::string msg = lumoLastErrorString();

@@ -174,15 +174,26 @@ const option_type *find_known(const char *name)
   return nullptr;
 }
 
+// A base-10 number that fits an IPP integer (32 bits, signed).
 bool all_digits(const std::string &s)
 {
   size_t i = s[0] == '-' ? 1 : 0;
-  if (i >= s.size() || s.size() - i > 9)
+  if (i >= s.size() || s.size() - i > 10)
     return false;
   for (; i < s.size(); i++)
     if (s[i] < '0' || s[i] > '9')
       return false;
-  return true;
+  long long v = atoll(s.c_str());
+  return v >= -2147483648LL && v <= 2147483647LL;
+}
+
+// Whether the request already holds the attribute in that group.
+bool in_group(ipp_t *ipp, int group, const char *name)
+{
+  for (const auto *a : ipp->attrs)
+    if (a->group == group && !strcasecmp(a->name.c_str(), name))
+      return true;
+  return false;
 }
 
 std::vector<std::string> split_values(const char *value, bool multi)
@@ -301,7 +312,9 @@ void lumoEncodeOptions2(ipp_t *ipp, int num_options, lumo_option_t *options, int
     // Subscription attributes travel with the job.
     if (group == IPP_TAG_SUBSCRIPTION)
       group = IPP_TAG_JOB;
-    if (group != group_tag)
+    // An attribute the caller has set (job-name from the title, the
+    // requesting user) is not sent a second time.
+    if (group != group_tag || in_group(ipp, group, name))
       continue;
     std::vector<std::string> values = split_values(value, k ? k->multi : true);
     int tag = IPP_TAG_KEYWORD;
