@@ -99,6 +99,9 @@ launcher)
     >"$work/out" 2>&1
   grep -qx "0 objects, 0 bytes" "$work/out" || fail "shell read of debugfs: $(cat "$work/out")"
   grep -qx "/sys/class/drm/card0/dev" "$work/out" || fail "find in /sys/class/drm: $(cat "$work/out")"
+  # A child started with an empty environment stays on the model.
+  "$model" run -- env -i /bin/sh -c 'cat /sys/class/drm/card0/device/device' >"$work/out" 2>&1
+  grep -qx "0x1912" "$work/out" || fail "env -i child left the model: $(cat "$work/out")"
   # A descriptor the shell opened, inherited across exec.
   expect_status 0 "$model" run -- sh -c "exec 5<>/dev/dri/card0; exec '$probe' inherited 5"
   # Without the model the device is not there (this machine has none).

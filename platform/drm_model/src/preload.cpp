@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <glob.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
@@ -2080,4 +2081,152 @@ EXPORT int glob(const char *pattern, int flags, int (*errfunc)(const char *, int
 EXPORT int glob64(const char *pattern, int flags, int (*errfunc)(const char *, int), glob64_t *g)
 {
     return glob(pattern, flags, errfunc, reinterpret_cast<glob_t *>(g));
+}
+
+/* Programs started with an environment of their own stay on the model:
+ * the interposer's variables go into every environment handed to exec
+ * and spawn (else a child would see the host's files). */
+namespace {
+
+bool has_var(char *const *envp, const char *name, const char *value)
+{
+    size_t n = strlen(name);
+    for (char *const *e = envp; e && *e; e++)
+        if (strncmp(*e, name, n) == 0 && (*e)[n] == '=')
+            return !value || strstr(*e + n + 1, value);
+    return false;
+}
+
+struct ModelEnv {
+    std::vector<std::string> added;
+    std::vector<char *> list;
+    char *const *envp;
+};
+
+/* envp, or a copy with the model's variables put in. */
+void model_env(char *const *envp, ModelEnv &out)
+{
+    out.envp = envp;
+    if (!g_active || !S)
+        return;
+    const char *preload = getenv("LD_PRELOAD");
+    const char *ours = nullptr;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&model_env), &info) && info.dli_fname)
+        ours = info.dli_fname;
+    bool need_preload = ours && !has_var(envp, "LD_PRELOAD", ours);
+    bool need_dir = !has_var(envp, kEnvDir, nullptr) || !has_var(envp, kEnvInstance, nullptr);
+    if (!need_preload && !need_dir)
+        return;
+    for (char *const *e = envp; e && *e; e++) {
+        bool ours_var = (need_preload && strncmp(*e, "LD_PRELOAD=", 11) == 0) ||
+                        (need_dir && (strncmp(*e, kEnvDir, strlen(kEnvDir)) == 0 ||
+                                      strncmp(*e, kEnvInstance, strlen(kEnvInstance)) == 0));
+        if (!ours_var)
+            out.list.push_back(*e);
+    }
+    if (need_preload) {
+        std::string v = std::string("LD_PRELOAD=") + (preload && strstr(preload, ours) ? preload : ours);
+        out.added.push_back(v);
+    }
+    if (need_dir) {
+        out.added.push_back(std::string(kEnvDir) + "=" + S->dir);
+        out.added.push_back(std::string(kEnvInstance) + "=" + S->instance);
+    }
+    for (std::string &a : out.added)
+        out.list.push_back(a.data());
+    out.list.push_back(nullptr);
+    out.envp = out.list.data();
+}
+
+} // namespace
+
+EXPORT int execve(const char *path, char *const argv[], char *const envp[])
+{
+    init_once();
+    static int (*next)(const char *, char *const[], char *const[]) = nullptr;
+    if (!next)
+        bind(next, "execve");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(path, argv, env.envp);
+}
+
+EXPORT int execvpe(const char *file, char *const argv[], char *const envp[])
+{
+    init_once();
+    static int (*next)(const char *, char *const[], char *const[]) = nullptr;
+    if (!next)
+        bind(next, "execvpe");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(file, argv, env.envp);
+}
+
+EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
+                       const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    init_once();
+    static int (*next)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                       char *const[], char *const[]) = nullptr;
+    if (!next)
+        bind(next, "posix_spawn");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(pid, path, fa, attr, argv, env.envp);
+}
+
+EXPORT int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
+                        const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    init_once();
+    static int (*next)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                       char *const[], char *const[]) = nullptr;
+    if (!next)
+        bind(next, "posix_spawnp");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(pid, file, fa, attr, argv, env.envp);
+}
+
+/* The exec forms that take the process's environment reach execve inside
+ * the C library; route them through the hooks above. */
+EXPORT int execv(const char *path, char *const argv[]) { return execve(path, argv, environ); }
+EXPORT int execvp(const char *file, char *const argv[]) { return execvpe(file, argv, environ); }
+
+static std::vector<char *> collect_args(const char *first, va_list ap, char *const **envp)
+{
+    std::vector<char *> args;
+    args.push_back(const_cast<char *>(first));
+    while (args.back())
+        args.push_back(va_arg(ap, char *));
+    if (envp)
+        *envp = va_arg(ap, char *const *);
+    return args;
+}
+
+EXPORT int execl(const char *path, const char *arg, ...)
+{
+    va_list ap;
+    va_start(ap, arg);
+    std::vector<char *> args = collect_args(arg, ap, nullptr);
+    va_end(ap);
+    return execve(path, args.data(), environ);
+}
+EXPORT int execlp(const char *file, const char *arg, ...)
+{
+    va_list ap;
+    va_start(ap, arg);
+    std::vector<char *> args = collect_args(arg, ap, nullptr);
+    va_end(ap);
+    return execvpe(file, args.data(), environ);
+}
+EXPORT int execle(const char *path, const char *arg, ...)
+{
+    va_list ap;
+    va_start(ap, arg);
+    char *const *envp = nullptr;
+    std::vector<char *> args = collect_args(arg, ap, &envp);
+    va_end(ap);
+    return execve(path, args.data(), envp);
 }
