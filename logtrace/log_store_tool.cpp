@@ -175,10 +175,10 @@ int main(int argc, char *argv[])
     case '?':
       if (optopt == 'f' || optopt == 'b' || optopt == 'e' || optopt == 'o')
         fprintf(stderr, "Option -%c requires an argument.\n", optopt);
-      else if (isprint(optopt))
+      else if (isprint((unsigned char)optopt))
         fprintf(stderr, "Unknown option `-%c'.\n", optopt);
       else
-        fprintf(stderr, "Unknown option character `\\x%x'.\n", optopt);
+        fprintf(stderr, "Unknown option character `\\x%x'.\n", (unsigned char)optopt);
       usage();
       return 255;
     default:

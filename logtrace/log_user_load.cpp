@@ -81,10 +81,10 @@ int main(int argc, char *argv[])
     case '?':
       if (optopt == 'd' || optopt == 'f' || optopt == 'n' || optopt == 'r' || optopt == 's')
         fprintf(stderr, "Option -%c requires an argument.\n", optopt);
-      else if (isprint(optopt))
+      else if (isprint((unsigned char)optopt))
         fprintf(stderr, "Unknown option `-%c'.\n", optopt);
       else
-        fprintf(stderr, "Unknown option character `\\x%x'.\n", optopt);
+        fprintf(stderr, "Unknown option character `\\x%x'.\n", (unsigned char)optopt);
       usage();
       return 255;
     default:

@@ -72,6 +72,8 @@ expect_status "load to an unopenable file" 255 "$LOAD" -n 1 -f "$T/no/such/file.
 expect_status "load unknown option" 255 "$LOAD" -q
 expect_eq "load unknown option text" "Unknown option \`-q'." "$(cat "$T/err")"
 expect_eq "load usage after option error" "Usage: log_user_load [options]" "$(head -1 "$T/out")"
+expect_status "load unprintable option" 255 "$LOAD" "-$(printf '\351')"
+expect_eq "load unprintable option text" "Unknown option character \`\\xe9'." "$(cat "$T/err")"
 expect_status "load missing argument" 255 "$LOAD" -n
 expect_eq "load missing argument text" "Option -n requires an argument." "$(cat "$T/err")"
 

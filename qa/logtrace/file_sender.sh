@@ -54,6 +54,8 @@ expect_status "missing -t argument" 255 "$SENDER" -t
 expect_eq "missing -t message" "Option -t requires an argument." "$(cat "$T/err")"
 expect_status "unknown option" 255 "$SENDER" -z "$T/one"
 expect_eq "unknown option message" "Unknown option \`-z'." "$(cat "$T/err")"
+expect_status "unprintable option" 255 "$SENDER" "-$(printf '\351')" "$T/one"
+expect_eq "unprintable option message" "Unknown option character \`\\xe9'." "$(cat "$T/err")"
 expect_status "-f takes an ignored argument" 0 "$SENDER" -f ignored "$T/one"
 expect_eq "-f run sent the file" "FLST FLDA FLFI" "$(kinds)"
 

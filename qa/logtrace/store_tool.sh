@@ -19,8 +19,15 @@ expect_status "missing argument" 255 "$TOOL" -b
 expect_eq "missing argument text" "Option -b requires an argument." "$(cat "$T/err")"
 expect_status "unknown option" 255 "$TOOL" -q "$T/a.dlt"
 expect_eq "unknown option text" "Unknown option \`-q'." "$(cat "$T/err")"
-expect_status "unprintable option" 255 "$TOOL" "-$(printf '\001')"
-expect_eq "unprintable option text" "Unknown option character \`\\x1'." "$(cat "$T/err")"
+# Option characters that are no printable ASCII show their byte code.
+while read -r octal hex; do
+  expect_status "unprintable option $hex" 255 "$TOOL" "-$(printf "\\$octal")"
+  expect_eq "unprintable option $hex text" "Unknown option character \`\\$hex'." "$(cat "$T/err")"
+done <<'CASES'
+001 x1
+200 x80
+377 xff
+CASES
 expect_status "no file" 255 "$TOOL" -a
 expect_eq "no file text" "ERROR: No file selected" "$(cat "$T/err")"
 expect_eq "no file prints usage" "Usage: log_store_tool [options] [commands] file1 [file2]" "$(head -1 "$T/out")"
