@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -253,6 +254,12 @@ static void print_stdin(void)
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard input left non-blocking by its writer: wait for data.
+      struct pollfd p = {0, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) {
       // A failed read must not pass for the end of the document.
       read_error = strerror(errno);

@@ -148,6 +148,23 @@ start_sched "$CONF"
 expect "standard input read error: status" 1 $?
 expect "standard input read error: message" "print_submit: Error - unable to queue from stdin - Is a directory." "$(cat "$T/err")"
 expect "standard input read error: job cancelled" "$(cancel_line inkjet 1)" "$(reqs | tail -1)"
+start_sched "$CONF"
+python3 - "$SUBMIT" > "$T/err" 2>&1 <<'PY'
+# Standard input a non-blocking pipe whose writer is late: print_submit waits.
+import fcntl, os, subprocess, sys, time
+r, w = os.pipe()
+fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+p = subprocess.Popen(["print_submit", "-P", "inkjet"], executable=sys.argv[1], stdin=r)
+os.close(r)
+time.sleep(0.3)
+os.write(w, b"late data\n")
+os.close(w)
+sys.exit(p.wait())
+PY
+expect "non-blocking standard input: status" 0 $?
+expect "non-blocking standard input: message" "" "$(cat "$T/err")"
+expect "non-blocking standard input: document" "DOC job=1 n=1 bytes=10 crc32=$(python3 -c 'import zlib;print("%08x"%zlib.crc32(b"late data\n"))') format=$OCT" \
+  "$(grep '^DOC' "$T/log")"
 
 for args in "-H:hostname:H" "-U:username:U" "-P:destination:P" "-o:option=value:o"; do
   IFS=: read -r opt what letter <<< "$args"
