@@ -68,6 +68,9 @@ faults)
   expect_status 0 "$model" run --fault file-release-keeps-objects --fault gem-close-accepts-unknown \
     --report "$work/report" -- "$probe" leak
   report_has "faults=gem-close-accepts-unknown,file-release-keeps-objects"
+  # --trace logs each request the server answers, with its result.
+  expect_status 0 "$model" run --log "$work/log" --trace -- "$probe" bad-close
+  grep -q 'request 0x40086409 -> Invalid argument' "$work/log" || fail "trace lacks the bad close: $(cat "$work/log")"
   expect_status 2 "$model" run --fault no-such-fault -- true
   grep -q "no-such-fault" "$work/out" || fail "unknown fault not named: $(cat "$work/out")"
   ;;

@@ -2,7 +2,7 @@
  * drm-model: runs a program on the software model of the DRM drivers.
  *
  *   drm-model run [--machine NAME] [--fault NAME]... [--report FILE]
- *                 [--log FILE] -- PROGRAM [ARGS...]
+ *                 [--log FILE [--trace]] -- PROGRAM [ARGS...]
  *   drm-model machines
  *   drm-model faults
  */
@@ -32,7 +32,7 @@
 using namespace drm_model;
 
 static const char *const usage_text =
-    "usage: drm-model run [--machine NAME] [--fault NAME]... [--report FILE] [--log FILE] -- PROGRAM [ARGS...]\n"
+    "usage: drm-model run [--machine NAME] [--fault NAME]... [--report FILE] [--log FILE [--trace]] -- PROGRAM [ARGS...]\n"
     "       drm-model machines\n"
     "       drm-model faults\n";
 
@@ -90,14 +90,16 @@ static int run(int argc, char **argv)
         {"fault", required_argument, nullptr, 'f'},
         {"report", required_argument, nullptr, 'r'},
         {"log", required_argument, nullptr, 'l'},
+        {"trace", no_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string machine_name = default_machine_name(), report, logfile;
     Faults faults;
+    bool trace = false;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, "+m:f:r:l:h", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+m:f:r:l:th", opts, nullptr)) != -1) {
         switch (c) {
         case 'm':
             machine_name = optarg;
@@ -120,6 +122,9 @@ static int run(int argc, char **argv)
             break;
         case 'l':
             logfile = optarg;
+            break;
+        case 't':
+            trace = true;
             break;
         case 'h':
             fputs(usage_text, stdout);
@@ -168,6 +173,7 @@ static int run(int argc, char **argv)
 
     Model model(*machine, faults, rundir);
     model.set_log(log);
+    model.set_trace(trace && log);
     std::string error;
     if (!model.start(error)) {
         fprintf(stderr, "drm-model: %s\n", error.c_str());

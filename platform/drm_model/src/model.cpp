@@ -655,6 +655,9 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     memcpy(arg, payload, len < user_len ? len : user_len);
     Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
     int err = e->handler(r);
+    if (trace_)
+        log("pid %d file %u request 0x%08llx -> %s", (int)c.pid, f.id, (unsigned long long)h.request,
+            err ? strerror(err) : "0");
     Header out = h;
     out.result = err;
     if (err)

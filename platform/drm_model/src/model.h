@@ -172,6 +172,8 @@ public:
     void write_report(FILE *out) const;
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void set_log(FILE *f) { log_ = f; }
+    /* Logs every request that reaches the server, with its result. */
+    void set_trace(bool on) { trace_ = on; }
     /* Calls cb from the loop whenever fd is readable. */
     void watch(int fd, std::function<void()> cb);
 
@@ -244,6 +246,7 @@ private:
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     FILE *log_ = nullptr;
+    bool trace_ = false;
     Memory memory_;
     std::unique_ptr<Vfs> vfs_;
     std::vector<std::unique_ptr<Device>> devices_;
