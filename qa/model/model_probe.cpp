@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | files | machine | bad-close | leak
+ *   model_probe gem | share | threads | processes | signals | files | files-write | machine | bad-close | leak
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -429,7 +429,6 @@ static void probe_files()
     CHECK(open("/sys/class/drm/card0/newfile", O_WRONLY | O_CREAT, 0644) < 0 && errno == EACCES,
           "creating a file in the model's tree not EACCES");
     CHECK(mkdir("/sys/class/drm/newdir", 0755) < 0 && errno == EACCES, "mkdir in the model's tree not EACCES");
-    CHECK(chmod("/sys/power/state", 0777) < 0 && errno == EACCES, "chmod in the model's tree not EACCES");
     CHECK(symlink("/tmp", "/sys/class/drm/link") < 0 && errno == EACCES, "symlink in the model's tree not EACCES");
     glob_t g{};
     CHECK(glob("/sys/class/drm/card*", 0, nullptr, &g) == 0 && g.gl_pathc == 1 &&
@@ -482,6 +481,25 @@ static void probe_files()
           "chdir into debugfs: %s", cwd);
     CHECK(slurp("i915_gem_objects").rfind("1 objects", 0) == 0, "relative read in debugfs");
     CHECK(chdir("/") == 0, "chdir back");
+    if (dir >= 0)
+        close(dir);
+    gem_close(gpu, h);
+    close(gpu);
+
+    /* Paths under the model's prefixes that the host has and the model
+     * does not: never the host's. */
+    CHECK(open("/sys/power/pm_async", O_RDONLY) < 0 && errno == ENOENT, "/sys/power/pm_async reached the host");
+    CHECK(open("/proc/sys/kernel/hostname", O_RDONLY) < 0 && errno == ENOENT, "/proc/sys reached the host");
+    struct stat st;
+    CHECK(stat("/proc/sys/kernel/ostype", &st) < 0 && errno == ENOENT, "stat under /proc/sys reached the host");
+}
+
+/* Writes to power, procfs and module files, which must land in the model.
+ * Run only where a write that got past the model cannot reach the host's
+ * real files (see model_test.sh). */
+static void probe_files_write()
+{
+    CHECK(chmod("/sys/power/state", 0777) < 0 && errno == EACCES, "chmod in the model's tree not EACCES");
     int power = open("/sys/power", O_RDONLY | O_DIRECTORY);
     int state = power >= 0 ? openat(power, "state", O_WRONLY) : -1;
     CHECK(state >= 0 && write(state, "bogus", 5) < 0 && errno == EINVAL,
@@ -490,12 +508,6 @@ static void probe_files()
         close(state);
     if (power >= 0)
         close(power);
-    if (dir >= 0)
-        close(dir);
-    gem_close(gpu, h);
-    close(gpu);
-
-    /* Power and procfs writes land in the model and are checked there. */
     CHECK(write_file("/sys/power/state", "mem\n") == 0, "writing mem to /sys/power/state");
     CHECK(write_file("/sys/power/state", "bogus\n") == EINVAL, "bad /sys/power/state value not EINVAL");
     CHECK(slurp("/sys/power/state") == "freeze mem disk\n", "/sys/power/state reads %s", slurp("/sys/power/state").c_str());
@@ -504,12 +516,6 @@ static void probe_files()
     CHECK(write_file("/sys/module/i915/parameters/enable_hangcheck", "0\n") == 0, "module parameter write");
     CHECK(slurp("/sys/module/i915/parameters/enable_hangcheck") == "0\n", "module parameter reads back %s",
           slurp("/sys/module/i915/parameters/enable_hangcheck").c_str());
-    /* Paths under the model's prefixes that the host has and the model
-     * does not: never the host's. */
-    CHECK(open("/sys/power/pm_async", O_RDONLY) < 0 && errno == ENOENT, "/sys/power/pm_async reached the host");
-    CHECK(open("/proc/sys/kernel/hostname", O_RDONLY) < 0 && errno == ENOENT, "/proc/sys reached the host");
-    struct stat st;
-    CHECK(stat("/proc/sys/kernel/ostype", &st) < 0 && errno == ENOENT, "stat under /proc/sys reached the host");
 }
 
 static void probe_machine()
@@ -604,7 +610,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|files|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -616,6 +622,8 @@ int main(int argc, char **argv)
         probe_threads();
     else if (what == "files")
         probe_files();
+    else if (what == "files-write")
+        probe_files_write();
     else if (what == "machine")
         probe_machine();
     else if (what == "processes")

@@ -27,6 +27,43 @@ report_has() {
   grep -qx -- "$1" "$work/report" || { fail "report lacks '$1'"; sed 's/^/  | /' "$work/report"; }
 }
 
+# fenced CMD...: runs CMD where a write that got past the model cannot reach
+# the host's power, procfs or sysrq files. As root (which may write them) CMD
+# runs in a private mount namespace with empty tmpfs over /sys/power and
+# /proc/sys and /dev/null over /proc/sysrq-trigger; afterwards those tmpfs
+# must still be empty. Returns 77 without running CMD if that namespace
+# cannot be made, 99 if something was written into the tmpfs.
+fenced() {
+  if [ "$(id -u)" != 0 ]; then
+    "$@"
+    return
+  fi
+  command -v unshare >/dev/null || return 77
+  unshare -m -- bash -c '
+    mount --make-rprivate / &&
+      mount -t tmpfs -o mode=0755 drm-model-fence /sys/power &&
+      mount -t tmpfs -o mode=0755 drm-model-fence /proc/sys &&
+      { [ ! -e /proc/sysrq-trigger ] || mount --bind /dev/null /proc/sysrq-trigger; } || exit 77
+    [ "$(findmnt -n -o SOURCE /sys/power)" = drm-model-fence ] &&
+      [ "$(findmnt -n -o SOURCE /proc/sys)" = drm-model-fence ] || exit 77
+    "$@"
+    rc=$?
+    leaked=$(find /sys/power /proc/sys -mindepth 1)
+    if [ -n "$leaked" ]; then
+      echo "FENCE FAILED, written past the model:" $leaked
+      exit 99
+    fi
+    exit $rc' fenced "$@"
+}
+
+# host_power: the host files under /sys/power that are safe to read.
+host_power() {
+  local f
+  for f in /sys/power/state /sys/power/pm_async /sys/power/pm_freeze_timeout /sys/power/mem_sleep; do
+    [ -r "$f" ] && printf '%s: %s\n' "$f" "$(cat "$f" 2>&1)"
+  done
+}
+
 probe() {
   expect_status 0 "$model" run --report "$work/report" -- "$probe" "$1"
   report_has "objects_alive=0"
@@ -47,7 +84,20 @@ share | threads | processes | signals | machine)
   probe "$case_name"
   ;;
 files)
-  expect_status 0 "$model" run --log "$work/log" --report "$work/report" -- "$probe" files
+  probe files
+  ;;
+writes)
+  host_power >"$work/power-before"
+  fenced "$model" run --log "$work/log" --report "$work/report" -- "$probe" files-write >"$work/out" 2>&1
+  got=$?
+  if [ "$got" = 77 ]; then
+    echo "SKIP: no private mount namespace with /sys/power and /proc/sys fenced; write cases not run"
+    exit 77
+  fi
+  [ "$got" = 0 ] || { fail "files-write exited $got"; sed 's/^/  | /' "$work/out"; }
+  host_power >"$work/power-after"
+  cmp -s "$work/power-before" "$work/power-after" || fail "host /sys/power changed: $(diff "$work/power-before" "$work/power-after")"
+  report_has "objects_alive=0"
   # The writes reached the model (the host would have refused or suspended).
   grep -q '/sys/power/state written: "mem" -> ok' "$work/log" || fail "power write not in the model's log"
   grep -q '/sys/power/state written: "bogus" -> Invalid argument' "$work/log" || fail "bad power write not logged"
@@ -134,6 +184,15 @@ unprivileged)
     "$model" run -- "$probe" gem
   expect_status 0 env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$model" run -- "$probe" files
+  fenced env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$model" run -- "$probe" files-write >"$work/out" 2>&1
+  got=$?
+  if [ "$got" = 77 ]; then
+    echo "SKIP: write cases as an ordinary user: no fenced mount namespace"
+  elif [ "$got" != 0 ]; then
+    fail "files-write as an ordinary user exited $got"
+    sed 's/^/  | /' "$work/out"
+  fi
   ;;
 *)
   echo "unknown case $case_name"
