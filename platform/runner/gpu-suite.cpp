@@ -413,6 +413,36 @@ std::vector<ProgramResults> run_programs(const std::vector<Program> &programs)
     return all;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] whose character XML
+// allows, or 0 (bad byte, overlong form, surrogate, U+FFFE/U+FFFF).
+size_t xml_utf8_length(const std::string &s, size_t i)
+{
+    unsigned char c = (unsigned char)s[i];
+    size_t len = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+        len = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+        len = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+        len = 4;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    unsigned long cp = c & (0x7f >> len);
+    for (size_t k = 1; k < len; k++) {
+        unsigned char t = (unsigned char)s[i + k];
+        if ((t & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (t & 0x3f);
+    }
+    bool shortest = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000);
+    if (!shortest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
+        return 0;
+    return len;
+}
+
+// Text for an XML 1.0 attribute or element: markup escaped, and what the
+// report may not hold (control characters, bytes that are not UTF-8, as a
+// program's output may have) shown as '?'.
 std::string xml_escape(const std::string &s)
 {
     std::string out;
@@ -426,10 +456,19 @@ std::string xml_escape(const std::string &s)
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            if (c < 0x20 && c != '\n' && c != '\t' && c != '\r')
-                out += "?"; // not allowed in XML 1.0
-            else
+            if (c >= 0x80) {
+                size_t len = xml_utf8_length(s, i);
+                if (len == 0) {
+                    out += '?';
+                } else {
+                    out.append(s, i, len);
+                    i += len - 1;
+                }
+            } else if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+                out += '?';
+            } else {
                 out += (char)c;
+            }
         }
     }
     return out;
@@ -472,13 +511,13 @@ void write_junit(const std::string &path, const std::vector<ProgramResults> &all
     xml += buf;
     for (const ProgramResults &pr : all) {
         Counts c = count(pr.results);
-        snprintf(buf, sizeof(buf), "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
-                 xml_escape(pr.program.name).c_str(), c.pass + c.skip + c.fail, c.fail, c.skip, c.seconds);
-        xml += buf;
+        // Names may be long: only the numbers go through the fixed buffer.
+        snprintf(buf, sizeof(buf), "\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\">\n",
+                 c.pass + c.skip + c.fail, c.fail, c.skip, c.seconds);
+        xml += "  <testsuite name=\"" + xml_escape(pr.program.name) + buf;
         for (const Result &r : pr.results) {
-            snprintf(buf, sizeof(buf), "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\">\n",
-                     xml_escape(pr.program.name).c_str(), xml_escape(r.name).c_str(), r.seconds);
-            xml += buf;
+            snprintf(buf, sizeof(buf), "\" time=\"%.3f\">\n", r.seconds);
+            xml += "    <testcase classname=\"" + xml_escape(pr.program.name) + "\" name=\"" + xml_escape(r.name) + buf;
             if (r.outcome == Outcome::fail)
                 xml += "      <failure message=\"" + xml_escape(r.reason) + "\"/>\n";
             else if (r.outcome == Outcome::skip)

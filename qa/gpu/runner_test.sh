@@ -37,8 +37,28 @@ check "JUnit failure" grep -Fq '<testcase classname="frame_probe" name="assert-p
 check "JUnit failure message" grep -Fq '<failure message="exit status 98"/>' "$xml"
 check "JUnit skip" grep -Fq '<skipped message="skipped"/>' "$xml"
 check "JUnit output escaped" grep -Fq "&apos;measured&apos; != &apos;expected&apos;" "$xml"
+well_formed() { python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$1"; }
 if command -v python3 >/dev/null; then
-  check "JUnit report is well-formed XML" python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$xml"
+  check "JUnit report is well-formed XML" well_formed "$xml"
+fi
+
+# Output that is not text (bytes that are not UTF-8, control characters,
+# U+FFFE) and a long subtest name still give a well-formed report.
+long_name=$(printf 'long%0600d' 0)
+cat >"$tmp/noisy" <<SCRIPT
+#!/bin/bash
+if [ "\${1:-}" = --list-subtests ]; then echo $long_name; exit 0; fi
+printf 'raw \\xff\\xfe \\xc3\\x28 \\xed\\xa0\\x80 \\xef\\xbf\\xbe \\x01\\x1b kept \\xc3\\xa9\\xe2\\x82\\xac\\xf0\\x9f\\x99\\x82 ]]> end\\n'
+exit 1
+SCRIPT
+chmod +x "$tmp/noisy"
+printf 'noisy\t%s\n' "$tmp/noisy" >"$tmp/noisy.manifest"
+"$suite" --manifest "$tmp/noisy.manifest" --real-machine --junit "$tmp/noisy.xml" >"$tmp/out8" 2>&1
+check "noisy program fails (got $?)" test $? -eq 1
+check "long subtest name in the report" grep -Fq "<testcase classname=\"noisy\" name=\"$long_name\" time=" "$tmp/noisy.xml"
+check "bad bytes replaced, text kept" grep -Fq "raw ?? ?( ??? ??? ?? kept $(printf '\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82') ]]&gt; end" "$tmp/noisy.xml"
+if command -v python3 >/dev/null; then
+  check "report of non-text output is well-formed XML" well_formed "$tmp/noisy.xml"
 fi
 
 # Several programs at a time: the same results, each program's lines together.
