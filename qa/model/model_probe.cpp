@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 static int failures;
 
@@ -402,8 +403,81 @@ static int write_file(const char *path, const char *text)
     return err;
 }
 
+/* Other spellings of an absolute path that the kernel resolves to the same
+ * file: doubled slashes, dot and dot-dot, the process's root and working
+ * directory through /proc, a directory descriptor of "/" through /proc and
+ * openat, a relative path from "/" and a symbolic link of the program's.
+ * "@N:" before a path means relative to descriptor N. Leaves the working
+ * directory at "/". */
+static std::vector<std::string> spellings(const char *abs)
+{
+    static std::string links;
+    static int root = -1;
+    if (links.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/model-probe.XXXXXX";
+        if (mkdtemp(t.data()))
+            links = t;
+        symlink("/", (links + "/root").c_str());
+        symlink("/sys", (links + "/sys").c_str());
+        symlink("/proc/sys/vm", (links + "/vm").c_str());
+        root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    CHECK(chdir("/") == 0, "chdir /");
+    std::string a = abs, rest = a.substr(1);
+    std::string under = a.substr(a.find('/', 1));
+    std::vector<std::string> out = {
+        "/" + a, "/./" + rest, "/usr/../" + rest, a.substr(0, a.find('/', 1)) + "/." + under,
+        "/proc/self/root" + a, "/proc/thread-self/root" + a, "/proc/self/cwd" + a,
+        "/proc/self/fd/" + std::to_string(root) + a, "@" + std::to_string(root) + ":" + rest, rest,
+        links + "/root" + a, links + "/root/../root" + a,
+    };
+    if (a.compare(0, 5, "/sys/") == 0)
+        out.push_back(links + "/sys" + under);
+    if (a.compare(0, 13, "/proc/sys/vm/") == 0)
+        out.push_back(links + "/vm" + a.substr(12));
+    return out;
+}
+
+static int open_spelt(const std::string &p, int flags)
+{
+    if (p[0] == '@') {
+        size_t colon = p.find(':');
+        return openat(atoi(p.c_str() + 1), p.c_str() + colon + 1, flags);
+    }
+    return open(p.c_str(), flags);
+}
+
+static std::string slurp_fd(int fd)
+{
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        s.append(buf, (size_t)n);
+    close(fd);
+    return s;
+}
+
 static void probe_files()
 {
+    /* However a path is spelt, the model's files are the ones reached. */
+    const struct {
+        const char *path, *want;
+    } same[] = {
+        {"/sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n"},
+        {"/proc/sys/fs/file-max", "262144\n"},
+        {"/sys/class/drm/card0/device/device", "0x1912\n"},
+    };
+    for (const auto &c : same)
+        for (const std::string &p : spellings(c.path)) {
+            int fd = open_spelt(p, O_RDONLY);
+            std::string got = fd >= 0 ? slurp_fd(fd) : "<" + std::string(strerror(errno)) + ">";
+            CHECK(got == c.want, "%s read %s", p.c_str(), got.c_str());
+            struct stat st;
+            CHECK(p[0] == '@' || stat(p.c_str(), &st) == 0, "stat %s: %s", p.c_str(), strerror(errno));
+        }
+
     /* The GPU slot is the model's, through every way of reaching it. */
     const char *slot = "/sys/bus/pci/devices/0000:00:02.0";
     std::string vendor = slurp("/sys/bus/pci/devices/0000:00:02.0/vendor");
@@ -499,6 +573,36 @@ static void probe_files()
  * real files (see model_test.sh). */
 static void probe_files_write()
 {
+    /* However a path is spelt, writes land in the model. */
+    for (const char *file : {"/sys/power/state", "/proc/sys/vm/drop_caches"})
+        for (const std::string &p : spellings(file)) {
+            const char *text = strstr(file, "power") ? "mem\n" : "3\n";
+            int fd = open_spelt(p, O_WRONLY);
+            int err = fd < 0 ? errno : write(fd, text, strlen(text)) < 0 ? errno : 0;
+            if (fd >= 0)
+                close(fd);
+            CHECK(err == 0, "write to %s: %s", p.c_str(), strerror(err));
+            if (p[0] == '@')
+                continue;
+            FILE *f = fopen(p.c_str(), "w");
+            CHECK(f && fputs(text, f) >= 0 && fclose(f) == 0, "fopen(%s, \"w\"): %s", p.c_str(), strerror(errno));
+            fd = creat(p.c_str(), 0644);
+            CHECK(fd >= 0 || errno == EACCES, "creat %s: %s", p.c_str(), strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            CHECK(truncate(p.c_str(), 0) == 0, "truncate %s: %s", p.c_str(), strerror(errno));
+            std::string dir = p.substr(0, p.rfind('/'));
+            CHECK(mkdir((dir + "/newdir").c_str(), 0755) < 0 && errno == EACCES, "mkdir in %s: %s", dir.c_str(),
+                  strerror(errno));
+            std::string mine = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/model-probe-rename";
+            close(open(mine.c_str(), O_WRONLY | O_CREAT, 0644));
+            CHECK(rename(mine.c_str(), (dir + "/moved").c_str()) < 0 && errno == EACCES, "rename into %s: %s",
+                  dir.c_str(), strerror(errno));
+            CHECK(rename(p.c_str(), mine.c_str()) < 0 && errno == EACCES, "rename %s out: %s", p.c_str(),
+                  strerror(errno));
+            unlink(mine.c_str());
+        }
+
     CHECK(chmod("/sys/power/state", 0777) < 0 && errno == EACCES, "chmod in the model's tree not EACCES");
     int power = open("/sys/power", O_RDONLY | O_DIRECTORY);
     int state = power >= 0 ? openat(power, "state", O_WRONLY) : -1;

@@ -102,6 +102,19 @@ writes)
   grep -q '/sys/power/state written: "mem" -> ok' "$work/log" || fail "power write not in the model's log"
   grep -q '/sys/power/state written: "bogus" -> Invalid argument' "$work/log" || fail "bad power write not logged"
   grep -q 'enable_hangcheck written: "0" -> ok' "$work/log" || fail "parameter write not logged"
+  # Shells write with redirections, from any working directory.
+  for sh in sh bash; do
+    command -v $sh >/dev/null || continue
+    fenced "$model" run --log "$work/log-$sh" -- $sh -c 'cd / && echo mem >sys/power/state &&
+      echo 3 >//proc/sys/vm/drop_caches && cd /proc && echo 1 >self/root/proc/sys/vm/drop_caches' \
+      >"$work/out" 2>&1 || { fail "$sh redirections exited $?"; sed 's/^/  | /' "$work/out"; }
+    # bash writes through stdio on a dup2'ed descriptor, which the model
+    # does not hand to its handlers yet; it must still not reach the host.
+    [ $sh = bash ] || [ "$(grep -c ' written: ".*" -> ok' "$work/log-$sh")" = 3 ] ||
+      fail "$sh writes: $(cat "$work/log-$sh")"
+  done
+  host_power >"$work/power-after"
+  cmp -s "$work/power-before" "$work/power-after" || fail "host /sys/power changed: $(diff "$work/power-before" "$work/power-after")"
   ;;
 faults)
   "$model" run -- "$probe" bad-close >"$work/out" 2>&1

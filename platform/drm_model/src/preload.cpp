@@ -913,6 +913,78 @@ inline const char *launder(const char *p)
     return p;
 }
 
+/* A directory as the kernel would reach it: the longest part of it that
+ * exists with its links resolved, then the rest, in which a dangling link
+ * is followed to where it points; "" for a loop. */
+std::string real_dir(std::string d)
+{
+    char buf[PATH_MAX];
+    for (int hops = 0; hops < 40; hops++) {
+        std::string head = d, rest;
+        bool relinked = false;
+        while (head.size() > 1) {
+            if (real.realpath(head.c_str(), buf))
+                return normalize(buf + rest);
+            size_t slash = head.rfind('/');
+            std::string parent = slash == 0 ? "/" : head.substr(0, slash);
+            ssize_t n = real.readlinkat(AT_FDCWD, head.c_str(), buf, sizeof(buf) - 1);
+            if (n > 0) {
+                std::string target(buf, (size_t)n);
+                d = normalize((target[0] == '/' ? target : parent + "/" + target) + rest);
+                relinked = true;
+                break;
+            }
+            rest = head.substr(slash) + rest;
+            head = parent;
+        }
+        if (!relinked)
+            return normalize(rest);
+    }
+    return "";
+}
+
+/* The path the kernel would reach, symbolic links followed (the last
+ * component's only with follow); "" for a loop. */
+std::string canonical(std::string p, bool follow)
+{
+    char buf[PATH_MAX];
+    for (int hops = 0; hops < 40; hops++) {
+        size_t slash = p.rfind('/');
+        std::string base = p.substr(slash + 1);
+        std::string dir = real_dir(slash == 0 ? "/" : p.substr(0, slash));
+        if (dir.empty())
+            return "";
+        if (dir == "/")
+            dir.clear();
+        if (base.empty() || base == "." || base == "..")
+            return normalize(dir + "/" + base);
+        ssize_t n = follow ? real.readlinkat(AT_FDCWD, (dir + "/" + base).c_str(), buf, sizeof(buf) - 1) : -1;
+        if (n <= 0)
+            return dir + "/" + base;
+        std::string target(buf, (size_t)n);
+        p = normalize(target[0] == '/' ? target : dir + "/" + target);
+    }
+    return "";
+}
+
+/* A host path may lead into an owned one, or into the model's tree,
+ * through links (a link of the program's, /proc/self/root, /proc/self/cwd,
+ * /proc/self/fd/N of a directory, the host's own links under /sys). */
+Resolved resolve_links(Resolved r, const std::string &p, bool follow)
+{
+    std::string c = canonical(p, follow);
+    if (c.empty() || c == p)
+        return r;
+    bool in_tree = has_prefix(c, S->root);
+    c = strip_root(c);
+    if (in_tree || owned(c)) {
+        r.kind = P_MIRROR;
+        r.path = S->root + c;
+        r.vpath = c;
+    }
+    return r;
+}
+
 /* Says what a path the program names is on the model. */
 Resolved resolve(int dirfd, const char *path, bool follow = true)
 {
@@ -923,27 +995,23 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
         return r;
     std::string p;
     if (path[0] == '/') {
-        if (strncmp(path, "/sys", 4) != 0 && strncmp(path, "/proc", 5) != 0 && strncmp(path, "/dev", 4) != 0)
-            return r;
         p = path;
     } else if (dirfd == AT_FDCWD) {
-        if (!g_cwd_special.load())
-            return r;
         char cwd[4096];
         if (!real.getcwd(cwd, sizeof(cwd)))
             return r;
         p = strip_root(cwd) + "/" + path;
     } else {
-        /* Relative to a directory of the host's /sys etc., or of our tree. */
+        /* Relative to a directory of the host or of our tree. */
         std::string base = strip_root(fd_path(dirfd));
-        if (!special_area(base))
+        if (base.empty() || base[0] != '/')
             return r;
         p = base + "/" + path;
     }
     p = normalize(p);
     r.vpath = p;
     if (!special_area(p))
-        return r;
+        return resolve_links(r, p, follow);
 
     /* /proc/self/fd/N of a DRM descriptor opens a new DRM file. */
     unsigned n;
@@ -980,16 +1048,7 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
         r.path = S->root + p;
         return r;
     }
-    /* A host path under /sys may lead into an owned one through links. */
-    if (p.compare(0, 5, "/sys/") == 0) {
-        char buf[PATH_MAX];
-        if (real.realpath(p.c_str(), buf) && owned(buf)) {
-            r.kind = P_MIRROR;
-            r.path = S->root + buf;
-            r.vpath = buf;
-        }
-    }
-    return r;
+    return resolve_links(r, p, follow);
 }
 
 
