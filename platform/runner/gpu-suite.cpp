@@ -48,6 +48,7 @@ struct RunOutput {
     int status = -1; // exit status, 128 + signal, or -1 when it could not start
     bool timed_out = false;
     std::string output;
+    std::string errors; // standard error, when kept apart from the output
     double seconds = 0;
 };
 
@@ -170,9 +171,10 @@ std::vector<Program> read_manifest(const std::string &path)
     return programs;
 }
 
-// Runs argv with standard output and error into one buffer, in its own
-// process group, killed when it runs past the time limit.
-RunOutput run_command(const std::vector<std::string> &args, int slot)
+// Runs argv with standard output and error into one buffer (standard error
+// into r.errors instead with errors_apart), in its own process group,
+// killed when it runs past the time limit.
+RunOutput run_command(const std::vector<std::string> &args, int slot, bool errors_apart = false)
 {
     RunOutput r;
     int pipefd[2];
@@ -180,6 +182,15 @@ RunOutput run_command(const std::vector<std::string> &args, int slot)
         r.output = std::string("pipe: ") + strerror(errno) + "\n";
         return r;
     }
+    FILE *errors = errors_apart ? tmpfile() : nullptr;
+    if (errors_apart && !errors) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        r.output = std::string("temporary file: ") + strerror(errno) + "\n";
+        return r;
+    }
+    if (errors)
+        fcntl(fileno(errors), F_SETFD, FD_CLOEXEC); // other workers' runs must not hold it
     fflush(stdout);
     fflush(stderr);
     double start = now_seconds();
@@ -187,13 +198,15 @@ RunOutput run_command(const std::vector<std::string> &args, int slot)
     if (pid < 0) {
         close(pipefd[0]);
         close(pipefd[1]);
+        if (errors)
+            fclose(errors);
         r.output = std::string("fork: ") + strerror(errno) + "\n";
         return r;
     }
     if (pid == 0) {
         setpgid(0, 0);
         dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
+        dup2(errors ? fileno(errors) : pipefd[1], 2);
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
@@ -265,6 +278,14 @@ RunOutput run_command(const std::vector<std::string> &args, int slot)
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r.output.size() >= output_cap)
         r.output += "\n[output cut at 1 MiB]\n";
+    if (errors) {
+        rewind(errors);
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), errors)) > 0 && r.errors.size() < output_cap)
+            r.errors.append(buf, n);
+        fclose(errors);
+    }
     return r;
 }
 
@@ -352,9 +373,11 @@ ProgramResults run_program(const Program &p, int slot)
         out.done();
         return pr;
     }
-    // Listing needs no device, so it runs without the model.
-    RunOutput listing = run_command({p.path, "--list-subtests"}, slot);
+    // Listing needs no device, so it runs without the model. The names are
+    // the lines of standard output; what goes to standard error is no name.
+    RunOutput listing = run_command({p.path, "--list-subtests"}, slot, true);
     if (listing.status != 0) {
+        listing.output += listing.errors;
         Result res = judge("(listing)", listing);
         res.outcome = Outcome::fail;
         res.reason = "listing the subtests failed: " + describe_status(listing);

@@ -86,6 +86,27 @@ check "missing model named" grep -Fq "$tmp/no-model" "$tmp/out5"
 "$suite" --manifest "$tmp/none" --real-machine >"$tmp/out6" 2>&1
 check "missing manifest is a setup error" test $? -eq 2
 
+# Listing: only standard output names subtests; a failed listing shows why.
+cat >"$tmp/chatty" <<'SCRIPT'
+#!/bin/bash
+if [ "${1:-}" = --list-subtests ]; then
+  echo "warning: something on standard error" >&2
+  echo only
+  [ -e "$(dirname "$0")/chatty.fail" ] && { echo "listing broke" >&2; exit 3; }
+  exit 0
+fi
+[ "$2" = only ] || exit 1
+SCRIPT
+chmod +x "$tmp/chatty"
+printf 'chatty\t%s\n' "$tmp/chatty" >"$tmp/chatty.manifest"
+"$suite" --manifest "$tmp/chatty.manifest" --real-machine >"$tmp/out9" 2>&1
+check "standard error of the listing names no subtest (got $?)" test $? -eq 0
+check "the one subtest ran" grep -Eq '^  only: pass ' "$tmp/out9"
+touch "$tmp/chatty.fail"
+"$suite" --manifest "$tmp/chatty.manifest" --real-machine >"$tmp/out10" 2>&1
+check "failed listing is a failure (got $?)" test $? -eq 1
+check "failed listing shows its standard error" grep -Fq '| listing broke' "$tmp/out10"
+
 # Stopping the runner stops the run in progress.
 cat >"$tmp/hang" <<'SCRIPT'
 #!/bin/bash
