@@ -122,6 +122,8 @@ TEST(FrameExitStatus, RuleForSelectionsAndOptions)
         {{"--run-subtest", "pass,require-unmet"}, nullptr, 0},      // pass and skip: pass
         {{"--run-subtest", "pass,require-unmet,fail-on"}, nullptr, 98}, // any failure: failure
         {{"--run-subtest", "no-such-subtest"}, nullptr, 79},
+        {{"--run-subtest", ""}, nullptr, 79},  // an empty selection selects nothing, not everything
+        {{"--run-subtest", ","}, nullptr, 79},
         {{"--run-subtest", "after-fixture-*"}, "skip", 77},
         {{"--run-subtest", "pass,after-fixture-*"}, "skip", 0},
         {{"--run-subtest", "pass,after-fixture-*"}, "fail", 98},    // a failed fixture fails the program
@@ -304,6 +306,7 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
         {{"--count", "x"}, 64, nullptr},
         {{"--list-subtests"}, 0, nullptr},
         {{"--run-subtest", "anything"}, 79, nullptr},
+        {{"--run-subtest", ""}, 79, nullptr},
     };
     for (const Case &c : cases) {
         ProbeRun r = run(FRAME_SIMPLE_PROBE, c.args);

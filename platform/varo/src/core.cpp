@@ -37,6 +37,7 @@ std::string program_name = "test";
 bool list_only;
 bool show_debug;
 std::vector<std::string> selection;
+bool selection_given; // --run-subtest was given, even if it named nothing
 bool selection_matched;
 
 bool in_fixture;
@@ -297,7 +298,7 @@ int subtest_verdict()
         outside_failed = true;
     if (thread_failed)
         outside_failed = true;
-    if (!selection.empty() && !selection_matched) {
+    if (selection_given && !selection_matched) {
         std::string names;
         for (const std::string &s : selection)
             names += (names.empty() ? "" : ",") + s;
@@ -357,7 +358,7 @@ int subtest_verdict()
 
 bool selected(const char *name)
 {
-    if (selection.empty())
+    if (!selection_given)
         return true;
     for (const std::string &pattern : selection)
         if (fnmatch(pattern.c_str(), name, 0) == 0)
@@ -399,6 +400,7 @@ void print_usage(FILE *out, const char *help_str, bool with_subtests)
 
 void add_selection(const char *arg)
 {
+    selection_given = true;
     std::string list(arg);
     size_t start = 0;
     while (start <= list.size()) {
@@ -515,7 +517,7 @@ int varo_simple_init_parse_opts(int *argc, char **argv, const char *extra_short_
                             handler_data, false);
     if (list_only)
         leave_with(VARO_EXIT_SUCCESS); // a single test has no subtests to list
-    if (!selection.empty()) {
+    if (selection_given) {
         write_err("This test has no subtests; --run-subtest cannot select any\n");
         leave_with(VARO_EXIT_INVALID);
     }
