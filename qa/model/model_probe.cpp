@@ -477,6 +477,19 @@ static void probe_files()
             struct stat st;
             CHECK(p[0] == '@' || stat(p.c_str(), &st) == 0, "stat %s: %s", p.c_str(), strerror(errno));
         }
+    /* No file handle of a model's file: it would reopen the host's. */
+    for (const std::string &p : spellings("/sys/power/state")) {
+        if (p[0] == '@')
+            continue;
+        struct {
+            file_handle h;
+            unsigned char bytes[128];
+        } fh;
+        fh.h.handle_bytes = sizeof(fh.bytes);
+        int mount_id;
+        CHECK(name_to_handle_at(AT_FDCWD, p.c_str(), &fh.h, &mount_id, AT_SYMLINK_FOLLOW) < 0 && errno == EOPNOTSUPP,
+              "name_to_handle_at(%s): %s", p.c_str(), strerror(errno));
+    }
 
     /* The GPU slot is the model's, through every way of reaching it. */
     const char *slot = "/sys/bus/pci/devices/0000:00:02.0";
@@ -600,6 +613,9 @@ static void probe_files_write()
                   dir.c_str(), strerror(errno));
             CHECK(rename(p.c_str(), mine.c_str()) < 0 && errno == EACCES, "rename %s out: %s", p.c_str(),
                   strerror(errno));
+            CHECK(renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, (dir + "/moved").c_str(), RENAME_NOREPLACE) < 0 &&
+                      errno == EACCES,
+                  "renameat2 into %s: %s", dir.c_str(), strerror(errno));
             unlink(mine.c_str());
         }
 

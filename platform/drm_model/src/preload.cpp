@@ -2085,6 +2085,33 @@ EXPORT ssize_t llistxattr(const char *path, char *list, size_t size)
         return next args;                                                                                              \
     }
 
+EXPORT int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned flags)
+{
+    init_once();
+    static int (*next)(int, const char *, int, const char *, unsigned) = nullptr;
+    if (!next)
+        bind(next, "renameat2");
+    return deny_change(fromfd, from) || deny_change(tofd, to) ? -1 : next(fromfd, from, tofd, to, flags);
+}
+
+/* A handle of a file the model serves would reopen the host's file. */
+EXPORT int name_to_handle_at(int dirfd, const char *path, struct file_handle *handle, int *mount_id, int flags)
+{
+    init_once();
+    static int (*next)(int, const char *, struct file_handle *, int *, int) = nullptr;
+    if (!next)
+        bind(next, "name_to_handle_at");
+    if (path && *path && resolve(dirfd, path, flags & AT_SYMLINK_FOLLOW).kind != P_HOST) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if ((!path || !*path) && (flags & AT_EMPTY_PATH) && dirfd >= 0 && owned(strip_root(fd_path(dirfd)))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(dirfd, path, handle, mount_id, flags);
+}
+
 DENY_OR_PASS(int, chmod, (const char *path, mode_t mode), AT_FDCWD, path, (path, mode))
 DENY_OR_PASS(int, fchmodat, (int dirfd, const char *path, mode_t mode, int flags), dirfd, path,
              (dirfd, path, mode, flags))
