@@ -190,6 +190,11 @@ static void probe_gem()
     CHECK(pread_bo(fd, b, 0, (void *)16, 64) == EFAULT, "PREAD into a bad pointer not EFAULT");
     CHECK(pwrite_bo(fd, b, 0, (void *)16, 64) == EFAULT, "PWRITE from a bad pointer not EFAULT");
     CHECK(pread_bo(fd, 777, 0, back, 4) == ENOENT, "PREAD of an unknown handle not ENOENT");
+    CHECK(pwrite_bo(fd, 777, 0, buf, 4) == ENOENT, "PWRITE of an unknown handle not ENOENT");
+    /* Zero bytes: success, whatever the handle and offset. */
+    CHECK(pread_bo(fd, 777, 0, back, 0) == 0 && pwrite_bo(fd, 777, 0, buf, 0) == 0, "zero-length on unknown handle");
+    CHECK(pread_bo(fd, b, 1 << 20, back, 0) == 0 && pwrite_bo(fd, b, 1 << 20, buf, 0) == 0,
+          "zero-length past the end");
 
     int err;
     char *cpu = (char *)mmap_cpu(fd, b, 16384, 0, &err);
@@ -224,17 +229,27 @@ static void probe_gem()
         munmap(gtt, 16384);
     CHECK(objects_in_debugfs() == 2, "object still there after its last unmap: %ld", objects_in_debugfs());
 
-    /* Set-domain rules. */
-    drm_i915_gem_set_domain sd{a2, I915_GEM_DOMAIN_CPU, I915_GEM_DOMAIN_CPU};
-    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == 0, "SET_DOMAIN CPU");
-    sd = {a2, I915_GEM_DOMAIN_GTT, 0};
-    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == 0, "SET_DOMAIN GTT read");
-    sd = {a2, I915_GEM_DOMAIN_RENDER, 0};
-    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == EINVAL, "SET_DOMAIN render not EINVAL");
-    sd = {a2, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_CPU};
-    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == EINVAL, "SET_DOMAIN write outside read not EINVAL");
-    sd = {999, I915_GEM_DOMAIN_CPU, 0};
-    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd) == ENOENT, "SET_DOMAIN unknown handle not ENOENT");
+    /* Set-domain rules, in the kernel's order: domain checks, then nothing
+     * to do, then the handle. */
+    const struct {
+        uint32_t handle, read, write;
+        int want;
+    } domains[] = {
+        {a2, I915_GEM_DOMAIN_CPU, I915_GEM_DOMAIN_CPU, 0},
+        {a2, I915_GEM_DOMAIN_GTT, 0, 0},
+        {a2, I915_GEM_DOMAIN_RENDER, 0, EINVAL},
+        {a2, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_CPU, EINVAL},
+        {999, I915_GEM_DOMAIN_CPU, 0, ENOENT},
+        {999, I915_GEM_DOMAIN_RENDER, 0, EINVAL},
+        {999, 0, 0, 0},
+        {999, 0, I915_GEM_DOMAIN_CPU, EINVAL},
+    };
+    for (const auto &d : domains) {
+        drm_i915_gem_set_domain sd{d.handle, d.read, d.write};
+        int got = req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd);
+        CHECK(got == d.want, "SET_DOMAIN handle %u read %#x write %#x: %s, want %s", d.handle, d.read, d.write,
+              strerror(got), strerror(d.want));
+    }
 
     /* Master and authentication bookkeeping. */
     drm_auth auth{};

@@ -80,13 +80,14 @@ int gem_mmap_gtt(Request &r)
 template <class T> int gem_rw(Request &r, wire::ActionKind kind)
 {
     auto &a = r.args<T>();
+    /* Nothing to move succeeds before the handle or range is looked at. */
+    if (a.size == 0)
+        return 0;
     Object *obj = r.model.handle_lookup(r.file, a.handle);
     if (!obj)
         return ENOENT;
     if (!range_ok(a.offset, a.size, obj->size))
         return EINVAL;
-    if (a.size == 0)
-        return 0;
     wire::Action act{};
     act.kind = kind;
     act.pool = obj->pool;
@@ -109,10 +110,11 @@ int gem_set_domain(Request &r)
                                      I915_GEM_DOMAIN_VERTEX;
     if ((d.read_domains | d.write_domain) & gpu_domains)
         return EINVAL;
-    if ((d.read_domains | d.write_domain) & ~(uint32_t)(I915_GEM_DOMAIN_CPU | I915_GEM_DOMAIN_GTT | I915_GEM_DOMAIN_WC))
-        return EINVAL;
     if (d.write_domain && d.read_domains != d.write_domain)
         return EINVAL;
+    /* No domain asked for: done, before the handle is looked up. */
+    if (!d.read_domains)
+        return 0;
     Object *obj = r.model.handle_lookup(r.file, d.handle);
     if (!obj)
         return ENOENT;
