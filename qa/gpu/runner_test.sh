@@ -37,9 +37,28 @@ check "JUnit failure" grep -Fq '<testcase classname="frame_probe" name="assert-p
 check "JUnit failure message" grep -Fq '<failure message="exit status 98"/>' "$xml"
 check "JUnit skip" grep -Fq '<skipped message="skipped"/>' "$xml"
 check "JUnit output escaped" grep -Fq "&apos;measured&apos; != &apos;expected&apos;" "$xml"
-well_formed() { python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$1"; }
+# Well-formed, and what a CI reader counts agrees with the elements.
+well_formed() {
+  python3 - "$1" <<'PY'
+import sys, xml.dom.minidom
+root = xml.dom.minidom.parse(sys.argv[1]).documentElement
+assert root.tagName == "testsuites", root.tagName
+def counts(cases):
+    return (len(cases), sum(1 for c in cases if c.getElementsByTagName("failure")),
+            sum(1 for c in cases if c.getElementsByTagName("skipped")))
+def attrs(e):
+    return tuple(int(e.getAttribute(a)) for a in ("tests", "failures", "skipped"))
+for s in root.getElementsByTagName("testsuite"):
+    cases = s.getElementsByTagName("testcase")
+    assert s.getAttribute("name") and attrs(s) == counts(cases), s.getAttribute("name")
+    for c in cases:
+        assert c.getAttribute("name") and c.getAttribute("classname")
+        float(c.getAttribute("time"))
+assert attrs(root) == counts(root.getElementsByTagName("testcase"))
+PY
+}
 if command -v python3 >/dev/null; then
-  check "JUnit report is well-formed XML" well_formed "$xml"
+  check "JUnit report is well-formed XML with consistent counts" well_formed "$xml"
 fi
 
 # Output that is not text (bytes that are not UTF-8, control characters,
