@@ -156,6 +156,17 @@ launcher)
   wait "$launcher"
   got=$?
   [ "$got" = 143 ] || fail "SIGTERM to the launcher: status $got, want 143"
+  # A launcher killed outright leaves neither the program nor its runtime
+  # directory behind.
+  mkdir "$work/killed"
+  TMPDIR="$work/killed" "$model" run -- sh -c "echo \$\$ >'$work/killed.pid'; exec sleep 30" &
+  launcher=$!
+  for _ in $(seq 50); do [ -s "$work/killed.pid" ] && break; sleep 0.1; done
+  kill -KILL "$launcher"
+  wait "$launcher" 2>/dev/null
+  for _ in $(seq 50); do [ -z "$(ls "$work/killed")" ] && ! kill -0 "$(cat "$work/killed.pid")" 2>/dev/null && break; sleep 0.1; done
+  [ -z "$(ls "$work/killed")" ] || fail "runtime directory left by a killed launcher: $(ls "$work/killed")"
+  ! kill -0 "$(cat "$work/killed.pid")" 2>/dev/null || fail "program outlived its killed launcher"
   # Another machine is another device.
   "$model" run --machine mirel-gen7 -- cat /sys/class/drm/card0/device/device >"$work/out" 2>&1
   grep -qx "0x0162" "$work/out" || fail "gen7 machine: $(cat "$work/out")"

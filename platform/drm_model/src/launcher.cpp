@@ -68,6 +68,59 @@ static void remove_tree(const std::string &dir)
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+static void janitor_done(int fd)
+{
+    if (fd < 0)
+        return;
+    char done = 1;
+    if (write(fd, &done, 1) != 1) {
+        /* It is gone; nothing to tell. */
+    }
+    close(fd);
+}
+
+/* Starts a process outside the run that removes the runtime directory if
+ * the launcher dies without doing so (killed with SIGKILL, say). It waits
+ * for the end of a pipe whose writing end only the launcher holds; the
+ * launcher writes one byte once it has cleaned up itself. Returns that
+ * writing end, or -1. */
+static int start_janitor(const std::string &rundir)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return -1;
+    pid_t mid = fork();
+    if (mid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (mid == 0) {
+        /* Detached from the launcher's children and process group, so that
+         * neither the run's wait nor a kill of the group reaches it. */
+        if (fork() != 0)
+            _exit(0);
+        setsid();
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            signal(sig, SIG_IGN);
+        dup2(p[0], 3);
+        close_range(4, ~0u, 0);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; fd++)
+            dup2(null, fd);
+        char done = 0;
+        ssize_t n;
+        while ((n = read(3, &done, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1)
+            remove_tree(rundir);
+        _exit(0);
+    }
+    close(p[0]);
+    waitpid(mid, nullptr, 0);
+    return p[1];
+}
+
 static int list_machines()
 {
     for (const MachineDesc &m : machines())
@@ -170,6 +223,7 @@ static int run(int argc, char **argv)
     }
     std::string rundir = buf.data();
     mkdir((rundir + "/root").c_str(), 0755);
+    int janitor = start_janitor(rundir);
 
     Model model(*machine, faults, rundir);
     model.set_log(log);
@@ -178,6 +232,7 @@ static int run(int argc, char **argv)
     if (!model.start(error)) {
         fprintf(stderr, "drm-model: %s\n", error.c_str());
         remove_tree(rundir);
+        janitor_done(janitor);
         return 2;
     }
 
@@ -201,13 +256,19 @@ static int run(int argc, char **argv)
     int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
     fflush(nullptr);
+    pid_t launcher = getpid();
     pid_t child = fork();
     if (child < 0) {
         fprintf(stderr, "drm-model: fork: %s\n", strerror(errno));
         remove_tree(rundir);
+        janitor_done(janitor);
         return 2;
     }
     if (child == 0) {
+        /* The program does not outlive a launcher that was killed. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != launcher)
+            _exit(137);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         std::string preload = preload_path();
         const char *prev = getenv("LD_PRELOAD");
@@ -264,6 +325,7 @@ static int run(int argc, char **argv)
         }
     }
     remove_tree(rundir);
+    janitor_done(janitor);
     if (log)
         fclose(log);
     if (WIFEXITED(status))
