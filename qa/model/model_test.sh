@@ -108,10 +108,7 @@ writes)
     fenced "$model" run --log "$work/log-$sh" -- $sh -c 'cd / && echo mem >sys/power/state &&
       echo 3 >//proc/sys/vm/drop_caches && cd /proc && echo 1 >self/root/proc/sys/vm/drop_caches' \
       >"$work/out" 2>&1 || { fail "$sh redirections exited $?"; sed 's/^/  | /' "$work/out"; }
-    # bash writes through stdio on a dup2'ed descriptor, which the model
-    # does not hand to its handlers yet; it must still not reach the host.
-    [ $sh = bash ] || [ "$(grep -c ' written: ".*" -> ok' "$work/log-$sh")" = 3 ] ||
-      fail "$sh writes: $(cat "$work/log-$sh")"
+    [ "$(grep -c ' written: ".*" -> ok' "$work/log-$sh")" = 3 ] || fail "$sh writes: $(cat "$work/log-$sh")"
   done
   host_power >"$work/power-after"
   cmp -s "$work/power-before" "$work/power-after" || fail "host /sys/power changed: $(diff "$work/power-before" "$work/power-after")"

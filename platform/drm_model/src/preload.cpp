@@ -1537,9 +1537,19 @@ EXPORT int close_range(unsigned first, unsigned last, int flags)
     return rc ? -1 : 0;
 }
 
-/* A duplicate is the same open file: it keeps what we know of the original. */
-static void copy_fd(int oldfd, int newfd)
+/* dup2 and dup3 close what newfd was: a model's file written through stdio
+ * (as a shell's redirection does) is handed to its handler then. */
+static bool unwritten_vfile(int fd)
 {
+    FdEntry *e = entry(fd);
+    return e && e->kind == FD_VFILE && !e->wrote;
+}
+
+/* A duplicate is the same open file: it keeps what we know of the original. */
+static void copy_fd(int oldfd, int newfd, bool closed_vfile = false)
+{
+    if (closed_vfile)
+        vfile_written(newfd, true);
     FdEntry *o = entry(oldfd), *n = entry(newfd);
     if (!n)
         return;
@@ -1577,9 +1587,10 @@ EXPORT int dup2(int oldfd, int newfd)
         errno = EBADF; /* the model's own descriptor */
         return -1;
     }
+    bool vfile = g_active && oldfd != newfd && unwritten_vfile(newfd);
     int rc = real.dup2(oldfd, newfd);
     if (rc >= 0 && g_active && oldfd != newfd)
-        copy_fd(oldfd, newfd);
+        copy_fd(oldfd, newfd, vfile);
     return rc;
 }
 EXPORT int dup3(int oldfd, int newfd, int flags)
@@ -1589,9 +1600,10 @@ EXPORT int dup3(int oldfd, int newfd, int flags)
         errno = EBADF;
         return -1;
     }
+    bool vfile = g_active && oldfd != newfd && unwritten_vfile(newfd);
     int rc = real.dup3(oldfd, newfd, flags);
     if (rc >= 0 && g_active)
-        copy_fd(oldfd, newfd);
+        copy_fd(oldfd, newfd, vfile);
     return rc;
 }
 static int fcntl_common(int fd, int cmd, va_list ap)
