@@ -1,6 +1,8 @@
 // A program on the test frame whose subtests each show one behaviour of
 // the frame; frame_test.cpp runs it and checks the output and exit status.
-// FRAME_PROBE_FIXTURE=skip|fail makes the middle fixture skip or fail.
+// FRAME_PROBE_FIXTURE=skip|fail|thread-fail makes the middle fixture skip,
+// fail, or fail in a worker thread; =thread-outside fails a worker thread
+// between the middle fixture and the subtests after it.
 #include "varo.h"
 
 #include <pthread.h>
@@ -62,11 +64,16 @@ static void *failing_thread(void *)
     return nullptr;
 }
 
-static void thread_fail(void)
+static void run_failing_thread(void)
 {
     pthread_t t;
     varo_assert(pthread_create(&t, nullptr, failing_thread, nullptr) == 0);
     pthread_join(t, nullptr);
+}
+
+static void thread_fail(void)
+{
+    run_failing_thread();
     varo_info("main thread carries on after the worker failed\n");
 }
 
@@ -201,7 +208,12 @@ int main(int argc, char **argv)
             varo_require(zero == 1);
         if (what && strcmp(what, "fail") == 0)
             varo_assert(zero == 1);
+        if (what && strcmp(what, "thread-fail") == 0)
+            run_failing_thread();
     }
+    if (getenv("FRAME_PROBE_FIXTURE") && strcmp(getenv("FRAME_PROBE_FIXTURE"), "thread-outside") == 0 &&
+        !varo_only_list_subtests())
+        run_failing_thread();
 
     varo_subtest("after-fixture-a") {}
     varo_subtest("after-fixture-b") {}

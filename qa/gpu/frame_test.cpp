@@ -127,6 +127,8 @@ TEST(FrameExitStatus, RuleForSelectionsAndOptions)
         {{"--run-subtest", "after-fixture-*"}, "skip", 77},
         {{"--run-subtest", "pass,after-fixture-*"}, "skip", 0},
         {{"--run-subtest", "pass,after-fixture-*"}, "fail", 98},    // a failed fixture fails the program
+        {{"--run-subtest", "pass,after-fixture-*"}, "thread-fail", 98}, // also in a worker thread
+        {{"--run-subtest", "pass,after-fixture-*"}, "thread-outside", 98}, // a worker failing outside subtests
         {{"--list-subtests"}, nullptr, 0},
         {{"--help"}, nullptr, 0},
         {{"--no-such-option"}, nullptr, 64},
@@ -264,7 +266,7 @@ TEST(FrameThreads, FailureInAWorkerThreadFailsTheSubtest)
 
 TEST(FrameFixtures, SkipOrFailureInAFixtureSkipsTheLaterSubtests)
 {
-    for (const char *what : {"skip", "fail"}) {
+    for (const char *what : {"skip", "fail", "thread-fail"}) {
         ProbeRun r = probe({"--run-subtest", "pass,after-fixture-*"}, what);
         EXPECT_NE(r.out.find("Subtest pass: SUCCESS"), std::string::npos) << what << r.out;
         EXPECT_NE(r.out.find("Subtest after-fixture-a: SKIP"), std::string::npos) << what << r.out;

@@ -308,6 +308,14 @@ int subtest_verdict()
     leave_with(subtest_verdict());
 }
 
+// A failed fixture fails the program and skips the subtests after it.
+void fixture_fails()
+{
+    fixture_failed = true;
+    skip_rest = true;
+    write_err("Fixture failed: the following subtests are skipped\n");
+}
+
 [[noreturn]] void fail_now()
 {
     if (in_child_process())
@@ -323,10 +331,8 @@ int subtest_verdict()
         siglongjmp(varo_subtest_jmpbuf, 1);
     }
     if (in_fixture) {
-        fixture_failed = true;
-        skip_rest = true;
         in_fixture = false;
-        write_err("Fixture failed: the following subtests are skipped\n");
+        fixture_fails();
         siglongjmp(varo_subtest_jmpbuf, 1);
     }
     outside_failed = true;
@@ -558,6 +564,9 @@ void __varo_fixture_complete(void)
 {
     in_fixture = false;
     fixture_just_done = true;
+    // A worker thread of the fixture failed: the fixture failed.
+    if (mode == Mode::subtests && thread_failed.exchange(false))
+        fixture_fails();
 }
 
 bool __varo_run_subtest(const char *name)
@@ -596,7 +605,9 @@ bool __varo_run_subtest(const char *name)
     printf("Starting subtest: %s\n", name);
     fflush(stdout);
     clock_gettime(CLOCK_MONOTONIC, &subtest_start);
-    thread_failed = false;
+    // A worker's failure outside any subtest fails the program, not this subtest.
+    if (thread_failed.exchange(false))
+        outside_failed = true;
     in_subtest = true;
     return true;
 }
