@@ -492,6 +492,50 @@ static void probe_files()
             struct stat st;
             CHECK(p[0] == '@' || stat(p.c_str(), &st) == 0, "stat %s: %s", p.c_str(), strerror(errno));
         }
+    /* A child started with the model's variables taken out of the
+     * environment stays on the model, however it is started. */
+    const char *vendor_file = "/sys/bus/pci/devices/0000:00:02.0/vendor";
+    std::string saved = getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "";
+    for (const char *how : {"system", "popen", "fexecve", "execveat"}) {
+        unsetenv("LD_PRELOAD");
+        int out[2];
+        CHECK(pipe(out) == 0, "pipe");
+        std::string got;
+        if (strcmp(how, "popen") == 0) {
+            FILE *f = popen(("cat " + std::string(vendor_file)).c_str(), "r");
+            char line[64] = {};
+            if (f && fgets(line, sizeof(line), f))
+                got = line;
+            if (f)
+                pclose(f);
+        } else {
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(out[1], 1);
+                char *av[] = {(char *)"cat", (char *)vendor_file, nullptr};
+                char *ev[] = {nullptr};
+                int cat = open("/bin/cat", O_RDONLY);
+                if (strcmp(how, "system") == 0)
+                    _exit(system(("cat " + std::string(vendor_file)).c_str()));
+                if (strcmp(how, "fexecve") == 0)
+                    fexecve(cat, av, ev);
+                else
+                    execveat(AT_FDCWD, "/bin/cat", av, ev, 0);
+                _exit(127);
+            }
+            close(out[1]);
+            out[1] = -1;
+            got = slurp_fd(out[0]);
+            out[0] = -1;
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : out)
+            if (fd >= 0)
+                close(fd);
+        CHECK(got == "0x8086\n", "child started by %s read %s", how, got.c_str());
+    }
+    setenv("LD_PRELOAD", saved.c_str(), 1);
+
     /* No file handle of a model's file: it would reopen the host's. */
     for (const std::string &p : spellings("/sys/power/state")) {
         if (p[0] == '@')

@@ -2250,6 +2250,62 @@ EXPORT int execve(const char *path, char *const argv[], char *const envp[])
     return next(path, argv, env.envp);
 }
 
+EXPORT int fexecve(int fd, char *const argv[], char *const envp[])
+{
+    init_once();
+    static int (*next)(int, char *const[], char *const[]) = nullptr;
+    if (!next)
+        bind(next, "fexecve");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(fd, argv, env.envp);
+}
+
+EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags)
+{
+    init_once();
+    static int (*next)(int, const char *, char *const[], char *const[], int) = nullptr;
+    if (!next)
+        bind(next, "execveat");
+    ModelEnv env;
+    model_env(envp, env);
+    return next(dirfd, path, argv, env.envp, flags);
+}
+
+/* system() and popen() start a shell with the process's own environment
+ * through the C library's inner calls: put the model's variables back
+ * there first. */
+static void restore_environ()
+{
+    ModelEnv env;
+    model_env(environ, env);
+    for (const std::string &a : env.added) {
+        size_t eq = a.find('=');
+        setenv(a.substr(0, eq).c_str(), a.c_str() + eq + 1, 1);
+    }
+}
+
+EXPORT int system(const char *command)
+{
+    init_once();
+    static int (*next)(const char *) = nullptr;
+    if (!next)
+        bind(next, "system");
+    if (command)
+        restore_environ();
+    return next(command);
+}
+
+EXPORT FILE *popen(const char *command, const char *type)
+{
+    init_once();
+    static FILE *(*next)(const char *, const char *) = nullptr;
+    if (!next)
+        bind(next, "popen");
+    restore_environ();
+    return next(command, type);
+}
+
 EXPORT int execvpe(const char *file, char *const argv[], char *const envp[])
 {
     init_once();
