@@ -421,7 +421,8 @@ static int write_file(const char *path, const char *text)
 /* Other spellings of an absolute path that the kernel resolves to the same
  * file: doubled slashes, dot and dot-dot, the process's root and working
  * directory through /proc, a directory descriptor of "/" through /proc and
- * openat, a relative path from "/" and a symbolic link of the program's.
+ * openat, a relative path from "/", symbolic links of the program's and
+ * ".." after a link (which leaves where the link leads).
  * "@N:" before a path means relative to descriptor N. Leaves the working
  * directory at "/". */
 static std::vector<std::string> spellings(const char *abs)
@@ -436,6 +437,7 @@ static std::vector<std::string> spellings(const char *abs)
         symlink("/", (links + "/root").c_str());
         symlink("/sys", (links + "/sys").c_str());
         symlink("/proc/sys/vm", (links + "/vm").c_str());
+        symlink("/usr/bin", (links + "/bin").c_str());
         root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     CHECK(chdir("/") == 0, "chdir /");
@@ -445,7 +447,7 @@ static std::vector<std::string> spellings(const char *abs)
         "/" + a, "/./" + rest, "/usr/../" + rest, a.substr(0, a.find('/', 1)) + "/." + under,
         "/proc/self/root" + a, "/proc/thread-self/root" + a, "/proc/self/cwd" + a,
         "/proc/self/fd/" + std::to_string(root) + a, "@" + std::to_string(root) + ":" + rest, rest,
-        links + "/root" + a, links + "/root/../root" + a,
+        links + "/root" + a, links + "/bin/../.." + a,
     };
     if (a.compare(0, 5, "/sys/") == 0)
         out.push_back(links + "/sys" + under);

@@ -970,9 +970,11 @@ std::string canonical(std::string p, bool follow)
 /* A host path may lead into an owned one, or into the model's tree,
  * through links (a link of the program's, /proc/self/root, /proc/self/cwd,
  * /proc/self/fd/N of a directory, the host's own links under /sys). */
-Resolved resolve_links(Resolved r, const std::string &p, bool follow)
+Resolved resolve_links(Resolved r, const std::string &raw, const std::string &p, bool follow)
 {
-    std::string c = canonical(p, follow);
+    /* From the path as given: ".." after a link goes up from where the
+     * link leads, not from the link. */
+    std::string c = canonical(raw, follow);
     if (c.empty() || c == p)
         return r;
     bool in_tree = has_prefix(c, S->root);
@@ -1008,10 +1010,11 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
             return r;
         p = base + "/" + path;
     }
+    const std::string raw = p;
     p = normalize(p);
     r.vpath = p;
     if (!special_area(p))
-        return resolve_links(r, p, follow);
+        return resolve_links(r, raw, p, follow);
 
     /* /proc/self/fd/N of a DRM descriptor opens a new DRM file. */
     unsigned n;
@@ -1048,7 +1051,7 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
         r.path = S->root + p;
         return r;
     }
-    return resolve_links(r, p, follow);
+    return resolve_links(r, raw, p, follow);
 }
 
 
