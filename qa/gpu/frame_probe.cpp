@@ -88,6 +88,19 @@ static void child_fail(void)
     varo_info("not reached: the parent passed varo_waitchildren\n");
 }
 
+// The parent skips after a child has failed: the failure stands.
+static void child_fail_then_skip(void)
+{
+    int child;
+    varo_fork(child, 1) {
+        varo_assert(child == 1);
+    }
+    siginfo_t info;
+    while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    varo_require(zero == 1);
+}
+
 static void child_pass(void)
 {
     int child;
@@ -193,6 +206,7 @@ int main(int argc, char **argv)
     varo_subtest("skip-on-holds") skip_on_holds();
     varo_subtest("thread-fail") thread_fail();
     varo_subtest("child-fail") child_fail();
+    varo_subtest("child-fail-then-skip") child_fail_then_skip();
     varo_subtest("child-pass") child_pass();
     varo_subtest("child-crash") child_crash();
     varo_subtest("own-child") own_child();

@@ -217,7 +217,7 @@ TEST(FrameSelection, ListingRunsNothing)
     EXPECT_EQ(r.out,
               "pass\nassert-plain\nassert-eq-errno\nassert-f\nfail-on\nassert-u32\nassert-u64\nassert-lt\n"
               "assert-within\ndo-or-die\nrequire-holds\nrequire-unmet\nskip-on-holds\nthread-fail\nchild-fail\n"
-              "child-pass\nchild-crash\nown-child\nhelpers\nlog-levels\nlog-buffer\nformatted-7\nsleep\nafter-fixture-a\n"
+              "child-fail-then-skip\nchild-pass\nchild-crash\nown-child\nhelpers\nlog-levels\nlog-buffer\nformatted-7\nsleep\nafter-fixture-a\n"
               "after-fixture-b\n");
     EXPECT_EQ(r.err, "");
     // Even a fixture that would fail does not run while listing.
@@ -242,6 +242,11 @@ TEST(FrameChildren, FailureOrCrashOfAChildFailsTheSubtest)
     EXPECT_EQ(count_of(failed.out, "Subtest child-fail: FAIL"), 1) << failed.out;
     EXPECT_EQ(failed.out.find("not reached"), std::string::npos);
     EXPECT_NE(failed.err.find("child_fail: Assertion failed: child == 0"), std::string::npos) << failed.err;
+
+    // A skip of the parent after a child failed does not hide the failure.
+    ProbeRun then_skip = probe({"--run-subtest", "child-fail-then-skip"});
+    EXPECT_EQ(then_skip.status, 98) << then_skip.out << then_skip.err;
+    EXPECT_NE(then_skip.out.find("Subtest child-fail-then-skip: FAIL"), std::string::npos) << then_skip.out;
 
     ProbeRun crashed = probe({"--run-subtest", "child-crash"});
     EXPECT_EQ(crashed.status, 98);

@@ -204,14 +204,13 @@ void add_exit_handler(ExitHandler h)
 // Reaps every child started by __varo_fork (only those: the program's own
 // children are left to the program). Returns the first failure status (0
 // when none failed); *skipped tells whether a child skipped. After the
-// first failure the other children are killed.
+// first failure the other children are killed. With kill_first, those
+// that have already ended are judged and the others are killed unjudged.
 int reap_children(bool kill_first, bool *skipped)
 {
     int failure = 0;
     *skipped = false;
-    if (kill_first)
-        for (pid_t pid : children)
-            kill(pid, SIGKILL);
+    bool killed = false;
     long nap_ns = 100000;
     while (!children.empty()) {
         bool reaped = false;
@@ -224,7 +223,7 @@ int reap_children(bool kill_first, bool *skipped)
             }
             children.erase(children.begin() + (long)i);
             reaped = true;
-            if (pid < 0 || kill_first)
+            if (pid < 0 || killed)
                 continue;
             bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             bool skip = WIFEXITED(status) && WEXITSTATUS(status) == VARO_EXIT_SKIP;
@@ -241,6 +240,12 @@ int reap_children(bool kill_first, bool *skipped)
                     kill(other, SIGKILL);
             }
         }
+        if (kill_first && !killed) {
+            killed = true;
+            for (pid_t pid : children)
+                kill(pid, SIGKILL);
+            continue;
+        }
         if (reaped) {
             nap_ns = 100000;
         } else if (!children.empty()) {
@@ -256,7 +261,9 @@ int reap_children(bool kill_first, bool *skipped)
 void end_subtest(Result result)
 {
     bool skipped;
-    reap_children(true, &skipped);
+    // A child that has already failed fails the subtest, even one that skips.
+    if (reap_children(true, &skipped) && result == Result::skip)
+        result = Result::fail;
     const char *word = result == Result::pass ? "SUCCESS" : result == Result::skip ? "SKIP" : "FAIL";
     if (result == Result::pass)
         n_pass++;
