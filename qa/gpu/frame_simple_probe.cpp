@@ -1,10 +1,12 @@
 // A single test without subtests on the test frame: the first operand
-// chooses what it does (pass, fail, skip, thread-fail, child-fail, abort); the
-// program's own option --count N (-c N) is handled by its option handler.
+// chooses what it does (pass, fail, skip, thread-fail, child-fail,
+// child-fail-then-skip, abort); the program's own option --count N (-c N)
+// is handled by its option handler.
 #include "varo.h"
 
 #include <pthread.h>
 #include <string.h>
+#include <sys/wait.h>
 
 static int count = -1;
 
@@ -48,6 +50,16 @@ int main(int argc, char **argv)
         pthread_t t;
         pthread_create(&t, nullptr, failing_thread, nullptr);
         pthread_join(t, nullptr);
+    }
+    if (strcmp(what, "child-fail-then-skip") == 0) {
+        int child;
+        varo_fork(child, 1) {
+            varo_assert(child == 1);
+        }
+        siginfo_t info;
+        while (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        varo_require(count == 12345);
     }
     if (strcmp(what, "child-fail") == 0) {
         int child;

@@ -307,6 +307,7 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
         {{"skip"}, 77, nullptr},
         {{"thread-fail"}, 98, nullptr},
         {{"child-fail"}, 98, nullptr},
+        {{"child-fail-then-skip"}, 98, nullptr},
         {{"pass", "extra"}, 0, "operands=2 first=pass count=-1\n"},
         {{"--count", "5", "pass"}, 0, "operands=1 first=pass count=5\n"},
         {{"-c", "7", "--debug"}, 0, "operands=0 first=pass count=7\n"},

@@ -355,8 +355,11 @@ void fixture_fails()
         thread_failed = true;
         pthread_exit(nullptr);
     }
-    if (mode != Mode::subtests)
-        leave_with(thread_failed ? VARO_EXIT_FAILURE : VARO_EXIT_SKIP);
+    if (mode != Mode::subtests) {
+        bool skipped;
+        bool child_failed = reap_children(true, &skipped) != 0; // a child's failure stands
+        leave_with(thread_failed || child_failed ? VARO_EXIT_FAILURE : VARO_EXIT_SKIP);
+    }
     if (in_subtest) {
         end_subtest(thread_failed ? Result::fail : Result::skip); // a worker's failure stands
         siglongjmp(varo_subtest_jmpbuf, 1);
