@@ -154,6 +154,32 @@ static void probe_gem()
     char junk[64] = {};
     CHECK(req(fd, DRM_IOWR(DRM_COMMAND_BASE + 0x5f, struct drm_i915_gem_create), junk) == EINVAL,
           "unknown i915 request not EINVAL");
+    /* Argument pointers: the request is looked up first (EINVAL), then its
+     * argument read (EFAULT), and the copy back failing is EFAULT too. */
+    /* A read-only page holding capability 1 (and version name length 1). */
+    void *ro = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *(uint64_t *)ro = 1;
+    mprotect(ro, 4096, PROT_READ);
+    const struct {
+        unsigned long request;
+        void *arg;
+        int want;
+    } pointers[] = {
+        {DRM_IOWR(DRM_COMMAND_BASE + 0x5f, struct drm_i915_gem_create), nullptr, EINVAL},
+        {DRM_IOWR(0xff, struct drm_i915_gem_create), (void *)8, EINVAL},
+        {DRM_IOCTL_I915_GEM_CREATE, nullptr, EFAULT},
+        {DRM_IOCTL_GEM_CLOSE, (void *)8, EFAULT},
+        {DRM_IOCTL_I915_GETPARAM, nullptr, EFAULT},
+        {DRM_IOCTL_GET_CAP, nullptr, EFAULT},
+        {DRM_IOCTL_VERSION, nullptr, EFAULT},
+        {DRM_IOCTL_GET_CAP, ro, EFAULT},
+        {DRM_IOCTL_VERSION, ro, EFAULT},
+    };
+    for (const auto &p : pointers) {
+        int got = req(fd, p.request, p.arg);
+        CHECK(got == p.want, "request %#lx on %p: %s, want %s", p.request, p.arg, strerror(got), strerror(p.want));
+    }
+    munmap(ro, 4096);
     termios t;
     CHECK(ioctl(fd, TCGETS, &t) < 0 && errno == ENOTTY, "TCGETS on the device not ENOTTY");
     CHECK(!isatty(fd) && errno == ENOTTY, "isatty on the device");

@@ -72,9 +72,10 @@ probe() {
 case "$case_name" in
 gem)
   probe gem
-  # Both unknown requests of the probe are counted and named.
-  report_has "unknown_requests=2"
+  # The unknown requests of the probe are counted (calls) and named.
+  report_has "unknown_requests=4"
   report_has "unknown_request=0xc010649f"
+  report_has "unknown_request=0xc01064ff"
   report_has "unknown_request=0x00005401"
   # Queries without an answer are named too.
   report_has "unknown_getparam=9999"

@@ -639,6 +639,12 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
         reply_error(c.fd, h, _IOC_TYPE(h.request) == DRM_IOCTL_BASE_TYPE ? EINVAL : ENOTTY);
         return;
     }
+    /* The argument could not be read from the caller (the interposer sends
+     * none then): EFAULT, after the lookup and before the permission check. */
+    if (len < _IOC_SIZE(h.request) && (_IOC_DIR(h.request) & _IOC_WRITE)) {
+        reply_error(c.fd, h, EFAULT);
+        return;
+    }
     if ((f.render && !(e->flags & REQ_RENDER)) || ((e->flags & REQ_MASTER) && !f.master) ||
         ((e->flags & REQ_AUTH) && !f.render && !f.authenticated) ||
         ((e->flags & REQ_ROOT) && f.uid != 0)) {

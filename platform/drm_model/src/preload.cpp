@@ -480,6 +480,31 @@ bool g_vm_ok = true;
 
 /* Writes into the caller's memory; false (EFAULT) where it is not mapped
  * writable. */
+/* Copies from the caller's memory; false where the kernel would give
+ * EFAULT. */
+bool safe_read(void *dst, uint64_t addr, size_t len)
+{
+    if (len == 0)
+        return true;
+    if (addr < 4096)
+        return false;
+    if (g_vm_ok) {
+        iovec local{dst, len};
+        iovec remote{reinterpret_cast<void *>(addr), len};
+        ssize_t n = process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
+        if (n == (ssize_t)len)
+            return true;
+        if (n < 0 && errno == EFAULT)
+            return false;
+        if (n < 0 && (errno == EPERM || errno == ENOSYS))
+            g_vm_ok = false;
+        else if (n >= 0)
+            return false;
+    }
+    memcpy(dst, reinterpret_cast<void *>(addr), len);
+    return true;
+}
+
 bool safe_write(uint64_t addr, const void *src, size_t len)
 {
     if (len == 0)
@@ -780,31 +805,29 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
         return -1;
     }
     uint32_t size = _IOC_SIZE(req);
-    if (size && (uintptr_t)arg < 4096) {
-        errno = EFAULT;
-        return -1;
-    }
+    const uint64_t uarg = (uint64_t)(uintptr_t)arg;
     /* Pure queries: answered from this process's copy of the device.
-     * What it has no answer for goes to the server, which logs it. */
+     * What it has no answer for, or an argument it cannot read or write,
+     * goes to the server, which logs it or answers EFAULT. */
     if (const DeviceInfo *di = device_info(d.minor)) {
-        if (req == DRM_IOCTL_VERSION)
+        drm_version v;
+        if (req == DRM_IOCTL_VERSION && safe_read(&v, uarg, sizeof(v)) && safe_write(uarg, &v, sizeof(v)))
             return local_version(*di, arg);
-        if (req == DRM_IOCTL_GET_CAP) {
-            drm_get_cap c;
-            memcpy(&c, arg, sizeof(c));
+        drm_get_cap c;
+        if (req == DRM_IOCTL_GET_CAP && safe_read(&c, uarg, sizeof(c))) {
             for (uint32_t i = 0; i < di->ncaps; i++)
                 if ((uint64_t)di->caps[i].key == c.capability) {
                     c.value = (uint64_t)di->caps[i].value;
-                    memcpy(arg, &c, sizeof(c));
+                    if (!safe_write(uarg, &c, sizeof(c)))
+                        break;
                     return 0;
                 }
         }
-        if (di->getparam_request && req == di->getparam_request) {
-            struct getparam {
-                int32_t param;
-                int *value;
-            } gp;
-            memcpy(&gp, arg, sizeof(gp));
+        struct getparam {
+            int32_t param;
+            int *value;
+        } gp;
+        if (di->getparam_request && req == di->getparam_request && safe_read(&gp, uarg, sizeof(gp))) {
             for (uint32_t i = 0; i < di->nparams; i++) {
                 if (di->params[i].key != gp.param)
                     continue;
@@ -821,14 +844,20 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
             }
         }
     }
-    const void *in = (_IOC_DIR(req) & _IOC_WRITE) ? arg : g_zero;
+    const bool copy_in = _IOC_DIR(req) & _IOC_WRITE;
     Reply rep{};
-    int err = request(OP_IOCTL, d.inode, req, in, size, rep);
+    int err = request(OP_IOCTL, d.inode, req, copy_in ? arg : g_zero, size, rep);
+    /* The kernel looks the request up before it copies the argument in: an
+     * argument that cannot be read is sent as none, and the server answers
+     * EINVAL for an unknown request and EFAULT for a known one. */
+    if (err == EFAULT && copy_in && size)
+        err = request(OP_IOCTL, d.inode, req, nullptr, 0, rep);
     bool have_arg = rep.len >= size;
     if (err == 0 && have_arg)
         err = run_actions(rep, size, rep.data, nullptr, nullptr, 0, 0);
-    if (have_arg && (_IOC_DIR(req) & _IOC_READ))
-        memcpy(arg, rep.payload, size);
+    /* As the kernel: a failed copy back is EFAULT, whatever the result. */
+    if (have_arg && (_IOC_DIR(req) & _IOC_READ) && !safe_write(uarg, rep.payload, size))
+        err = EFAULT;
     if (err) {
         errno = err;
         return -1;
