@@ -480,18 +480,19 @@ bool g_vm_ok = true;
 
 /* Writes into the caller's memory; false (EFAULT) where it is not mapped
  * writable. */
-/* Copies from the caller's memory; false where the kernel would give
- * EFAULT. */
-bool safe_read(void *dst, uint64_t addr, size_t len)
+/* Copies between the caller's memory and ours; false where the kernel
+ * would give EFAULT. */
+bool safe_copy(bool to_user, void *local_buf, uint64_t addr, size_t len)
 {
     if (len == 0)
         return true;
     if (addr < 4096)
         return false;
     if (g_vm_ok) {
-        iovec local{dst, len};
+        iovec local{local_buf, len};
         iovec remote{reinterpret_cast<void *>(addr), len};
-        ssize_t n = process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
+        ssize_t n = to_user ? process_vm_writev(g_pid, &local, 1, &remote, 1, 0)
+                            : process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
         if (n == (ssize_t)len)
             return true;
         if (n < 0 && errno == EFAULT)
@@ -501,31 +502,18 @@ bool safe_read(void *dst, uint64_t addr, size_t len)
         else if (n >= 0)
             return false;
     }
-    memcpy(dst, reinterpret_cast<void *>(addr), len);
+    if (to_user)
+        memcpy(reinterpret_cast<void *>(addr), local_buf, len);
+    else
+        memcpy(local_buf, reinterpret_cast<void *>(addr), len);
     return true;
 }
 
+bool safe_read(void *dst, uint64_t addr, size_t len) { return safe_copy(false, dst, addr, len); }
+
 bool safe_write(uint64_t addr, const void *src, size_t len)
 {
-    if (len == 0)
-        return true;
-    if (addr < 4096)
-        return false;
-    if (g_vm_ok) {
-        iovec local{const_cast<void *>(src), len};
-        iovec remote{reinterpret_cast<void *>(addr), len};
-        ssize_t n = process_vm_writev(g_pid, &local, 1, &remote, 1, 0);
-        if (n == (ssize_t)len)
-            return true;
-        if (n < 0 && errno == EFAULT)
-            return false;
-        if (n < 0 && (errno == EPERM || errno == ENOSYS))
-            g_vm_ok = false;
-        else if (n >= 0)
-            return false;
-    }
-    memcpy(reinterpret_cast<void *>(addr), src, len);
-    return true;
+    return safe_copy(true, const_cast<void *>(src), addr, len);
 }
 
 /* Moves bytes between the caller's memory and a pool; the kernel's
