@@ -101,6 +101,9 @@ static int start_janitor(const std::string &rundir)
         if (fork() != 0)
             _exit(0);
         setsid();
+        if (chdir("/") != 0) {
+            /* It works from absolute paths only. */
+        }
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
             signal(sig, SIG_IGN);
         dup2(p[0], 3);
@@ -221,7 +224,11 @@ static int run(int argc, char **argv)
         fprintf(stderr, "drm-model: cannot create a runtime directory in %s: %s\n", tmp, strerror(errno));
         return 2;
     }
-    std::string rundir = buf.data();
+    /* Absolute, so that the program's and the janitor's working
+     * directories do not matter (TMPDIR may be relative). */
+    char *abs = realpath(buf.data(), nullptr);
+    std::string rundir = abs ? abs : buf.data();
+    free(abs);
     mkdir((rundir + "/root").c_str(), 0755);
     int janitor = start_janitor(rundir);
 
