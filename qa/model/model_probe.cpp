@@ -716,6 +716,14 @@ static void probe_files_write()
     if (power >= 0)
         close(power);
     CHECK(write_file("/sys/power/state", "mem\n") == 0, "writing mem to /sys/power/state");
+    /* Each write is one store, also on a descriptor opened for both. */
+    int rw = open("/sys/power/state", O_RDWR);
+    char shown[64] = {};
+    CHECK(rw >= 0 && read(rw, shown, sizeof(shown) - 1) > 0 && write(rw, "mem\n", 4) == 4 &&
+              write(rw, "bogus\n", 6) < 0 && errno == EINVAL && write(rw, "disk\n", 5) == 5,
+          "writes on an O_RDWR descriptor of /sys/power/state: %s", strerror(errno));
+    if (rw >= 0)
+        close(rw);
     CHECK(write_file("/sys/power/state", "bogus\n") == EINVAL, "bad /sys/power/state value not EINVAL");
     CHECK(slurp("/sys/power/state") == "freeze mem disk\n", "/sys/power/state reads %s", slurp("/sys/power/state").c_str());
     FILE *f = fopen("/proc/sys/vm/drop_caches", "w");

@@ -1717,7 +1717,9 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     }
     if (e->kind != FD_VFILE)
         return real.write(fd, buf, len);
-    ssize_t n = real.write(fd, buf, len);
+    /* Each write is one store of its bytes, as in sysfs and procfs, also
+     * through a descriptor opened for reading and writing. */
+    ssize_t n = ftruncate(fd, 0) == 0 ? pwrite(fd, buf, len, 0) : real.write(fd, buf, len);
     if (n < 0)
         return n;
     e->wrote = 1;
