@@ -451,15 +451,26 @@ static int write_file(const char *path, const char *text)
  * ".." after a link (which leaves where the link leads).
  * "@N:" before a path means relative to descriptor N. Leaves the working
  * directory at "/". */
+static std::string links;
+static const char *const link_names[] = {"root", "sys", "vm", "bin", "rename"};
+
+static void remove_links()
+{
+    for (const char *n : link_names)
+        unlink((links + "/" + n).c_str());
+    rmdir(links.c_str());
+}
+
 static std::vector<std::string> spellings(const char *abs)
 {
-    static std::string links;
     static int root = -1;
     if (links.empty()) {
         const char *tmp = getenv("TMPDIR");
         std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/model-probe.XXXXXX";
-        if (mkdtemp(t.data()))
+        if (mkdtemp(t.data())) {
             links = t;
+            atexit(remove_links);
+        }
         symlink("/", (links + "/root").c_str());
         symlink("/sys", (links + "/sys").c_str());
         symlink("/proc/sys/vm", (links + "/vm").c_str());
@@ -694,7 +705,7 @@ static void probe_files_write()
             std::string dir = p.substr(0, p.rfind('/'));
             CHECK(mkdir((dir + "/newdir").c_str(), 0755) < 0 && errno == EACCES, "mkdir in %s: %s", dir.c_str(),
                   strerror(errno));
-            std::string mine = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/model-probe-rename";
+            std::string mine = links + "/rename";
             close(open(mine.c_str(), O_WRONLY | O_CREAT, 0644));
             CHECK(rename(mine.c_str(), (dir + "/moved").c_str()) < 0 && errno == EACCES, "rename into %s: %s",
                   dir.c_str(), strerror(errno));
