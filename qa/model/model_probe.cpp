@@ -417,6 +417,25 @@ static void probe_processes()
     }
     CHECK(objects_in_debugfs() == 0, "children left %ld objects", objects_in_debugfs());
     close(fd);
+
+    /* A child that closes every descriptor it inherited (as daemons do)
+     * still reaches the device afterwards. */
+    for (int how = 0; how < 2; how++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (how == 0)
+                closefrom(3);
+            else
+                close_range(3, ~0u, 0);
+            int again = open("/dev/dri/card0", O_RDWR);
+            drm_i915_gem_create c{4096, 0, 0};
+            _exit(again >= 0 && req(again, DRM_IOCTL_I915_GEM_CREATE, &c) == 0 ? 0 : 1);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s: device lost (status %d)",
+              how == 0 ? "closefrom" : "close_range", status);
+    }
 }
 
 static std::string slurp(const char *path)

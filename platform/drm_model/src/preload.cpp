@@ -1557,6 +1557,12 @@ EXPORT int close_range(unsigned first, unsigned last, int flags)
     return rc ? -1 : 0;
 }
 
+/* closefrom() closes through the C library's inner close_range. */
+EXPORT void closefrom(int lowfd)
+{
+    close_range(lowfd < 0 ? 0 : (unsigned)lowfd, ~0u, 0);
+}
+
 /* dup2 and dup3 close what newfd was: a model's file written through stdio
  * (as a shell's redirection does) is handed to its handler then. */
 static bool unwritten_vfile(int fd)
