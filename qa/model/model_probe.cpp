@@ -180,6 +180,14 @@ static void probe_gem()
         CHECK(got == p.want, "request %#lx on %p: %s, want %s", p.request, p.arg, strerror(got), strerror(p.want));
     }
     munmap(ro, 4096);
+    /* What the kernel answers for every file, before the driver. */
+    int on = 1, off = 0;
+    CHECK(ioctl(fd, FIONBIO, &on) == 0 && (fcntl(fd, F_GETFL) & O_NONBLOCK) && ioctl(fd, FIONBIO, &off) == 0 &&
+              !(fcntl(fd, F_GETFL) & O_NONBLOCK),
+          "FIONBIO on the device");
+    CHECK(ioctl(fd, FIONCLEX) == 0 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC) && ioctl(fd, FIOCLEX) == 0 &&
+              (fcntl(fd, F_GETFD) & FD_CLOEXEC),
+          "FIOCLEX/FIONCLEX on the device");
     termios t;
     CHECK(ioctl(fd, TCGETS, &t) < 0 && errno == ENOTTY, "TCGETS on the device not ENOTTY");
     CHECK(!isatty(fd) && errno == ENOTTY, "isatty on the device");

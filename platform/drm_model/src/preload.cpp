@@ -17,6 +17,7 @@
 #include <ftw.h>
 #include <spawn.h>
 #include <glob.h>
+#include <asm/ioctls.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1667,6 +1668,10 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
     va_end(ap);
     DrmFd d;
     if (!g_active || !drm_fd(fd, d))
+        return real.ioctl(fd, req, arg);
+    /* The kernel answers these for every file before the driver sees
+     * them; they mean the same on the socket. */
+    if (req == FIOCLEX || req == FIONCLEX || req == FIONBIO || req == FIOASYNC)
         return real.ioctl(fd, req, arg);
     return drm_ioctl(d, req, arg);
 }
