@@ -479,8 +479,30 @@ int pool_fd(uint32_t pool)
 
 bool g_vm_ok = true;
 
-/* Writes into the caller's memory; false (EFAULT) where it is not mapped
- * writable. */
+extern "C" void *__libc_stack_end; /* top of the initial thread's stack */
+
+/* Whether [addr, addr+len) lies in the live part of the calling thread's
+ * stack: between our own frame and the top of the stack. That memory is
+ * mapped and writable while the thread runs, so the copy needs no system
+ * call to be safe. Programs keep most request arguments there. The top is
+ * the start of the process's stack for the initial thread (nothing else
+ * is mapped within 8 MiB below it: the kernel keeps the stack's gap), and
+ * the thread's own descriptor for other threads (the C library puts it at
+ * the top of the thread's stack block). Anything else, an alternate
+ * signal stack among them, takes the checked copy. */
+bool on_live_stack(uint64_t addr, size_t len, uintptr_t sp)
+{
+    if (addr < sp || addr + len < addr)
+        return false;
+    uintptr_t top = (uintptr_t)__libc_stack_end;
+    if (sp < top && top - sp <= (8u << 20))
+        return addr + len <= top;
+    top = (uintptr_t)pthread_self();
+    if (sp < top && top - sp <= (256u << 10))
+        return addr + len <= top;
+    return false;
+}
+
 /* Copies between the caller's memory and ours; false where the kernel
  * would give EFAULT. */
 bool safe_copy(bool to_user, void *local_buf, uint64_t addr, size_t len)
@@ -489,6 +511,13 @@ bool safe_copy(bool to_user, void *local_buf, uint64_t addr, size_t len)
         return true;
     if (addr < 4096)
         return false;
+    if (on_live_stack(addr, len, (uintptr_t)__builtin_frame_address(0))) {
+        if (to_user)
+            memcpy(reinterpret_cast<void *>(addr), local_buf, len);
+        else
+            memcpy(local_buf, reinterpret_cast<void *>(addr), len);
+        return true;
+    }
     if (g_vm_ok) {
         iovec local{local_buf, len};
         iovec remote{reinterpret_cast<void *>(addr), len};
