@@ -229,14 +229,8 @@ void Model::serve(Conn &c)
     uint8_t *buf = storage.data();
     int fd = c.fd;
     for (;;) {
-        iovec iov{buf, kMaxPacket};
-        char cbuf[CMSG_SPACE(sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof(cbuf);
-        ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+        int passed;
+        ssize_t n = recv_packet(fd, buf, kMaxPacket, &passed);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -245,7 +239,6 @@ void Model::serve(Conn &c)
             hang_up(fd);
             return;
         }
-        int passed = passed_fd(mh);
         if ((size_t)n < sizeof(Header)) {
             if (passed >= 0)
                 close(passed);

@@ -284,22 +284,16 @@ int transact(int chan, Header h, const void *a, size_t alen, const void *b, size
             return ENOMEM;
         buf = t_buf;
     }
-    iovec riov{buf, kMaxPacket};
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    msghdr rm{};
-    rm.msg_iov = &riov;
-    rm.msg_iovlen = 1;
-    rm.msg_control = cbuf;
-    rm.msg_controllen = sizeof(cbuf);
+    int passed;
     do
-        n = recvmsg(chan, &rm, MSG_CMSG_CLOEXEC);
+        n = recv_packet(chan, buf, kMaxPacket, &passed);
     while (n < 0 && errno == EINTR);
     if (n < (ssize_t)sizeof(Header))
         return EIO;
     memcpy(&rep.h, buf, sizeof(Header));
     rep.payload = buf + sizeof(Header);
     rep.len = (uint32_t)n - sizeof(Header);
-    rep.fd = passed_fd(rm);
+    rep.fd = passed;
     return 0;
 }
 

@@ -134,4 +134,20 @@ inline int passed_fd(msghdr &mh)
     return fd;
 }
 
+/* Receives one packet into buf; *passed is the descriptor that came with it,
+ * or -1. Returns what recvmsg returns. */
+inline ssize_t recv_packet(int sock, void *buf, size_t cap, int *passed)
+{
+    iovec iov{buf, cap};
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    *passed = n > 0 ? passed_fd(mh) : -1;
+    return n;
+}
+
 } // namespace drm_model::wire

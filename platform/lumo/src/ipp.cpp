@@ -390,14 +390,21 @@ static const code_name op_names[] = {
     {0x4020, "LUMO-Get-Server-Settings"}, {0x4021, "LUMO-Set-Server-Settings"},
 };
 
+// The name of code in table, else its number in hex written into unknown.
+template <size_t N>
+static const char *code_string(const code_name (&table)[N], int code, char (&unknown)[16])
+{
+  for (const auto &c : table)
+    if (c.code == code)
+      return c.name;
+  snprintf(unknown, sizeof unknown, "0x%04x", code & 0xffff);
+  return unknown;
+}
+
 const char *ippOpString(int op)
 {
-  for (const auto &c : op_names)
-    if (c.code == op)
-      return c.name;
   static thread_local char buf[16];
-  snprintf(buf, sizeof buf, "0x%04x", op & 0xffff);
-  return buf;
+  return code_string(op_names, op, buf);
 }
 
 static const code_name status_names[] = {
@@ -429,12 +436,8 @@ static const code_name status_names[] = {
 
 const char *ippErrorString(int status)
 {
-  for (const auto &c : status_names)
-    if (c.code == status)
-      return c.name;
   static thread_local char buf[16];
-  snprintf(buf, sizeof buf, "0x%04x", status & 0xffff);
-  return buf;
+  return code_string(status_names, status, buf);
 }
 
 // ---------------------------------------------------------------------------

@@ -765,20 +765,30 @@ int varo_system_quiet(const char *command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool __varo_fork(void)
+// Forks with the streams flushed; in the child the library starts afresh
+// (no children of its own, no inherited exit handlers). Returns the pid, 0
+// in the child.
+static pid_t fork_child(const char *func)
 {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0)
-        __varo_fail_assert(nullptr, __FILE__, __LINE__, __func__, "pid >= 0", "fork failed\n");
+        __varo_fail_assert(nullptr, __FILE__, __LINE__, func, "pid >= 0", "fork failed\n");
     if (pid == 0) {
         child_process = true;
         main_thread = pthread_self();
         children.clear();
         exit_handlers.clear();
-        return true;
     }
+    return pid;
+}
+
+bool __varo_fork(void)
+{
+    pid_t pid = fork_child(__func__);
+    if (pid == 0)
+        return true;
     children.push_back(pid);
     return false;
 }
@@ -796,18 +806,9 @@ void varo_waitchildren(void)
 
 bool __varo_fork_helper(struct varo_helper_process *proc)
 {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0)
-        __varo_fail_assert(nullptr, __FILE__, __LINE__, __func__, "pid >= 0", "fork failed\n");
-    if (pid == 0) {
-        child_process = true;
-        main_thread = pthread_self();
-        children.clear();
-        exit_handlers.clear();
+    pid_t pid = fork_child(__func__);
+    if (pid == 0)
         return true;
-    }
     proc->pid = pid;
     proc->running = true;
     return false;
