@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "filter_common.h"
@@ -122,17 +123,48 @@ static bool is_trimmed(unsigned char c)
   return c <= ' ' || c == 0x7f;
 }
 
+// What one query may cost: the printer's answers to it are read for at most
+// this long and up to this many bytes in all, so that a printer that keeps
+// talking without ever answering cannot hold the filter.
+static const double query_timeout = 10.0;
+static const size_t query_bytes = 8192;
+
+enum { ANSWER_TIMEOUT = -1, ANSWER_TOO_LONG = -2 };
+
+struct query_budget {
+  double deadline;            // monotonic clock, seconds
+  size_t bytes;               // still to be read
+};
+
+static double monotonic_seconds(void)
+{
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
 // Reads one answer: back-channel data up to a line end. The answer is cut at
 // its first line end, so that a printer cannot add log lines of its own.
-// Returns the bytes received, or -1 when a read brought nothing.
-static int read_answer(char *answer, size_t size, char **text)
+// Returns the bytes received, or ANSWER_TIMEOUT when the query's time ran
+// out (or the channel ended) before a line end, ANSWER_TOO_LONG when its
+// byte allowance did.
+static int read_answer(char *answer, size_t size, char **text, query_budget &budget)
 {
   size_t len = 0;
   while (len < size - 1) {
-    ssize_t r = lumoBackChannelRead(answer + len, size - 1 - len, 10.0);
+    if (budget.bytes == 0)
+      return ANSWER_TOO_LONG;
+    double left = budget.deadline - monotonic_seconds();
+    if (left <= 0)
+      return ANSWER_TIMEOUT;
+    size_t want = size - 1 - len;
+    if (want > budget.bytes)
+      want = budget.bytes;
+    ssize_t r = lumoBackChannelRead(answer + len, want, left);
     if (r <= 0)
-      return -1;
+      return ANSWER_TIMEOUT;
     len += (size_t)r;
+    budget.bytes -= (size_t)r;
     if (answer[len - 1] == '\r' || answer[len - 1] == '\n')
       break;
   }
@@ -165,12 +197,18 @@ static bool query_option(ppd_option_t *option, const char *code)
   int none = 0;
   lumoSideChannelDoRequest(LUMO_SC_CMD_DRAIN_OUTPUT, nullptr, &none, 5.0);
 
+  query_budget budget = {monotonic_seconds() + query_timeout, query_bytes};
   char answer[1024];
   for (;;) {
     char *text;
-    int got = read_answer(answer, sizeof answer, &text);
-    if (got < 0) {
-      fprintf(stderr, "DEBUG: No answer to query for option %s within 10 seconds.\n", keyword);
+    int got = read_answer(answer, sizeof answer, &text, budget);
+    if (got == ANSWER_TIMEOUT) {
+      fprintf(stderr, "DEBUG: No answer to query for option %s within %d seconds.\n", keyword,
+              (int)query_timeout);
+      return false;
+    }
+    if (got == ANSWER_TOO_LONG) {
+      fprintf(stderr, "DEBUG: No answer to query for option %s within %zu bytes.\n", keyword, query_bytes);
       return false;
     }
     fprintf(stderr, "DEBUG: Got %d bytes.\n", got);

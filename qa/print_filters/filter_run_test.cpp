@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,18 +528,21 @@ TEST(CmdPs, PpdAndCommandFileFailures)
 
 // The fake backend: answers side-channel requests and, after each drain
 // request (sent right after a query), writes the next scripted answer to the
-// back channel.
+// back channel. A chatty one, after the first drain, writes its chatter
+// again and again until it is stopped.
 struct backend {
   int bidi_status = 1;   // status of the bidi answer
   int bidi = 1;          // its byte
   std::vector<int> connected = {1};  // answers to the connected request, last repeats
   std::vector<std::vector<bytes>> answers;  // per query: writes (empty: silence)
+  bytes chatter;         // empty: none
+  int chatter_gap_ms = 0;
 
   std::vector<int> commands;  // requests seen
   int sc = -1, bc = -1;       // our ends
   int child_sc = -1, child_bc = -1;
   std::atomic<bool> stop{false};
-  std::thread thread;
+  std::thread thread, chatter_thread;
 
   void start()
   {
@@ -555,6 +559,8 @@ struct backend {
   {
     stop = true;
     thread.join();
+    if (chatter_thread.joinable())
+      chatter_thread.join();
     for (int fd : {sc, bc, child_sc, child_bc})
       close(fd);
   }
@@ -563,6 +569,15 @@ struct backend {
     bytes msg = {(char)cmd, (char)status, (char)(data.size() >> 8), (char)data.size()};
     msg += data;
     run_write_all(sc, msg);
+  }
+  // Never blocks on a full pipe, so that it always sees the stop.
+  void chat()
+  {
+    fcntl(bc, F_SETFL, fcntl(bc, F_GETFL) | O_NONBLOCK);
+    while (!stop) {
+      if (write(bc, chatter.data(), chatter.size()) < 0 || chatter_gap_ms)
+        usleep(chatter_gap_ms ? chatter_gap_ms * 1000 : 1000);
+    }
   }
   void serve()
   {
@@ -591,6 +606,8 @@ struct backend {
           answer(8, 1, bytes(1, (char)connected[i]));
         } else if (cmd == 2) {
           answer(2, 1, "");
+          if (!chatter.empty() && !chatter_thread.joinable())
+            chatter_thread = std::thread([this] { chat(); });
           if (query < answers.size())
             for (auto &piece : answers[query]) {
               run_write_all(bc, piece);
@@ -611,10 +628,12 @@ run_result run_autoconfigure(backend &be, const std::string &ppd, const bytes &c
   filter_run f{"filter_cmd_ps", job_args("1"), {"PPD=" + ppd}, commands};
   f.fd3 = be.child_bc;
   f.fd4 = be.child_sc;
-  // The launcher leaves both channels non-blocking.
+  // The launcher leaves both channels non-blocking. A filter that never
+  // ends is killed (status 128 + SIGALRM).
   f.child_setup = [] {
     for (int fd : {3, 4})
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    alarm(30);
   };
   run_result r = run_filter(f);
   be.finish();
@@ -796,6 +815,57 @@ TEST(CmdPsAutoConfigure, SilentPrinterEndsWithTheWarning)
             "DEBUG: No answer to query for option PageSize within 10 seconds.\n"
             "WARNING: Unable to configure printer options.\n");
   EXPECT_TRUE(r.out == ps_header + prologue + query_job("PageSize", "\\(x\\) =") + "\x04");
+}
+
+TEST(CmdPsAutoConfigure, AChattyPrinterCostsOneQueryAllowance)
+{
+  // A printer that keeps sending lines that answer nothing: the query ends
+  // after 8192 bytes when they come fast, after 10 seconds when they trickle.
+  temp_dir dir;
+  std::string ppd = dir.write("q.ppd", one_query_ppd);
+  struct {
+    const char *what;
+    bytes chatter;
+    int gap_ms;
+    bytes last;
+  } cases[] = {
+      {"fast", "bogus\n", 0, "DEBUG: No answer to query for option PageSize within 8192 bytes.\n"},
+      {"trickle", "x\r\n", 250, "DEBUG: No answer to query for option PageSize within 10 seconds.\n"},
+  };
+  const bytes head = "DEBUG: Auto-configuring PostScript printer...\n"
+                     "DEBUG: Querying PageSize...\n"
+                     "DEBUG: (x) =\n";
+  const bytes tail = "WARNING: Unable to configure printer options.\n";
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    backend be;
+    be.chatter = c.chatter;
+    be.chatter_gap_ms = c.gap_ms;
+    run_result r = run_autoconfigure(be, ppd);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    ASSERT_GT(r.err.size(), head.size() + c.last.size() + tail.size());
+    EXPECT_EQ(r.err.substr(0, head.size()), head);
+    EXPECT_EQ(r.err.substr(r.err.size() - c.last.size() - tail.size()), c.last + tail);
+    // In between only the sizes of the discarded answers, within the allowance.
+    bytes middle = r.err.substr(head.size(), r.err.size() - head.size() - c.last.size() - tail.size());
+    size_t total = 0, pos = 0;
+    int answers = 0;
+    while (pos < middle.size()) {
+      size_t nl = middle.find('\n', pos);
+      ASSERT_NE(nl, bytes::npos);
+      int n = 0;
+      char extra = 0;
+      ASSERT_EQ(sscanf(middle.substr(pos, nl - pos).c_str(), "DEBUG: Got %d bytes%c", &n, &extra), 2)
+          << middle.substr(pos, nl - pos);
+      EXPECT_EQ(extra, '.');
+      total += (size_t)n;
+      answers++;
+      pos = nl + 1;
+    }
+    EXPECT_GT(answers, 1);
+    EXPECT_LE(total, 8192u);
+    EXPECT_TRUE(r.out == ps_header + prologue + query_job("PageSize", "\\(x\\) =") + "\x04");
+  }
 }
 
 }  // namespace
