@@ -92,18 +92,41 @@ static void list_drivers(void)
     print_model("everywhere", lumoLangDefault()->language, "IPP Everywhere", "CMD:PwgRaster");
 }
 
+// A device URI as shown: the password of its user information
+// (scheme://user:password@host/...) becomes "****", so that credentials the
+// URI carries for the backend do not show; the rest stays as sent. An empty
+// password (user:@host) means none and stays.
+static std::string shown_uri(const char *uri)
+{
+  std::string u = uri;
+  size_t colon = u.find(':');
+  if (colon == std::string::npos || u.compare(colon, 3, "://") != 0)
+    return u;
+  size_t start = colon + 3;
+  size_t end = u.find_first_of("/?#", start);
+  std::string authority = u.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string::npos)
+    return u;
+  size_t pw = authority.find(':');
+  if (pw == std::string::npos || pw > at || pw + 1 == at)
+    return u;
+  return u.replace(start + pw + 1, at - pw - 1, "****");
+}
+
 static void device_cb(const char *device_class, const char *device_id_, const char *device_info,
                       const char *device_make_and_model, const char *device_uri,
                       const char *device_location, void *user_data)
 {
+  std::string uri = shown_uri(device_uri);
   if (*(bool *)user_data)
     _lumoLangPrintf(stdout,
                     "Device: uri = %s\n        class = %s\n        info = %s\n        make-and-model = %s\n"
                     "        device-id = %s\n        location = %s",
-                    device_uri, device_class, device_info, device_make_and_model, device_id_,
+                    uri.c_str(), device_class, device_info, device_make_and_model, device_id_,
                     device_location);
   else
-    _lumoLangPrintf(stdout, "%s %s", device_class, device_uri);
+    _lumoLangPrintf(stdout, "%s %s", device_class, uri.c_str());
 }
 
 static void list_devices(void)

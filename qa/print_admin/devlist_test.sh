@@ -96,6 +96,30 @@ c "unknown letter after a listing" 1 "$SHORT_V" 'print_devlist: Unknown option "
 c "not an option" 1 "" 'print_devlist: Unknown argument "laser".' "" laser
 c "lone - is ignored" 0 "" "" "" -
 
+# Passwords in device URIs are masked in both forms; the rest of each URI is
+# shown as sent.
+SECRET_CONF='device device-class=network device-uri=smb://bob:s3cret@files/laser device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=network device-uri="smb://WORK;bob:p%40ss:w@files:445/q?at=x@y" device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=network device-uri=ipp://alice@print/ipp device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=network device-uri=smb://bob:@files/open device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=network device-uri=socket://10.0.0.9:9100?x=u:p@q device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=network device-uri=ipp://[::1]:631/printers/x device-info=a device-make-and-model=b device-id=c device-location=d
+device device-class=file device-uri=file:/dev/u:p@x device-info=a device-make-and-model=b device-id=c device-location=d'
+SHOWN='smb://bob:****@files/laser
+smb://WORK;bob:****@files:445/q?at=x@y
+ipp://alice@print/ipp
+smb://bob:@files/open
+socket://10.0.0.9:9100?x=u:p@q
+ipp://[::1]:631/printers/x
+file:/dev/u:p@x'
+start_sched "$SECRET_CONF"
+run_case "-v masks passwords" "$DEVLIST" 0 "" "$DEVS $OK" -v
+expect_out "-v masks passwords" "$(sed 's/^/network /; $s/^network /file /' <<< "$SHOWN")"
+start_sched "$SECRET_CONF"
+run_case "-lv masks passwords" "$DEVLIST" 0 "" "$DEVS $OK" -lv
+expect "-lv masks passwords: standard output" "$SHOWN" "$(sed -n 's/^Device: uri = //p' "$T/out")"
+expect "-lv: no password shown" "" "$(grep -E 's3cret|p%40ss' "$T/out")"
+
 # Failures of the scheduler.
 start_sched "$CONF
 fault op=LUMO-Get-PPDs status=0x0401 message=\"Not allowed.\""
