@@ -11,6 +11,11 @@
 static const char *prog;
 static lumo_dest_t *default_dest;
 static std::string current;         // current destination; empty: none
+// Why the default destination could not be looked up, when the scheduler
+// failed (rather than answering that there is none); empty otherwise. It is
+// reported in place of "No default destination." as long as the default is
+// the current destination.
+static std::string default_failure;
 static bool job_handled;
 
 static void finish(int status)
@@ -19,25 +24,50 @@ static void finish(int status)
   exit(status);
 }
 
+// Whether a failed lookup failed because of the scheduler or the connection
+// to it, not because the destination does not exist.
+static bool lookup_failed(void)
+{
+  return lumoLastError() > 2 && lumoLastError() != IPP_STATUS_ERROR_NOT_FOUND;
+}
+
+static void failure_exit(const char *message)
+{
+  _lumoLangPrintf(stderr, "%s: %s", prog, message);
+  finish(1);
+}
+
 static void load_default(void)
 {
   lumoFreeDests(1, default_dest);
   default_dest = lumoGetNamedDest(nullptr, nullptr, nullptr);
   current = default_dest ? default_dest->name : "";
+  default_failure = !default_dest && lookup_failed() ? lumoLastErrorString() : "";
+}
+
+static void set_current(const std::string &name)
+{
+  current = name;
+  default_failure.clear();
 }
 
 static void cancel_or_exit(int job_id)
 {
-  if (lumoCancelJob2(nullptr, current.empty() ? nullptr : current.c_str(), job_id, 0) != 0) {
-    _lumoLangPrintf(stderr, "%s: %s", prog, lumoLastErrorString());
-    finish(1);
-  }
+  if (job_id <= 0 && current.empty() && !default_failure.empty())
+    failure_exit(default_failure.c_str());
+  if (lumoCancelJob2(nullptr, current.empty() ? nullptr : current.c_str(), job_id, 0) != 0)
+    failure_exit(lumoLastErrorString());
 }
 
-static bool dest_exists(const char *name)
+// Whether the scheduler knows the destination. A failure of the scheduler
+// or the connection ends the command with its cause, when must_answer is
+// set (else the name is taken as unknown).
+static bool dest_exists(const char *name, bool must_answer)
 {
   lumo_dest_t *d = lumoGetNamedDest(nullptr, name, nullptr);
   lumoFreeDests(1, d);
+  if (!d && must_answer && lookup_failed())
+    failure_exit(lumoLastErrorString());
   return d != nullptr;
 }
 
@@ -67,11 +97,11 @@ static int parse_letters(int argc, char **argv, int i)
       case 'P': {
         std::string name = value;
         name = name.substr(0, name.find('/'));
-        if (!dest_exists(name.c_str())) {
+        if (!dest_exists(name.c_str(), true)) {
           _lumoLangPrintf(stderr, "%s: Error - unknown destination \"%s\".", prog, name.c_str());
           finish(1);
         }
-        current = name;
+        set_current(name);
         break;
       }
       case 'U':
@@ -94,17 +124,20 @@ static int parse_letters(int argc, char **argv, int i)
 static void handle_argument(const char *arg)
 {
   job_handled = true;
-  if (dest_exists(arg)) {
-    current = arg;
+  bool digits = arg[0] >= '0' && arg[0] <= '9';
+  // An argument that may be a job id is one when the lookup fails: its
+  // cancellation then reports any failure of the scheduler.
+  if (dest_exists(arg, !digits)) {
+    set_current(arg);
     cancel_or_exit(LUMO_JOBID_CURRENT);
-  } else if (arg[0] >= '0' && arg[0] <= '9') {
+  } else if (digits) {
     // Base 10 from the leading digits; ids past the largest possible one
     // stay at it, so that no other job is hit.
     long long v = 0;
     for (const char *p = arg; *p >= '0' && *p <= '9'; p++)
       v = std::min(v * 10 + (*p - '0'), (long long)INT_MAX);
     int job_id = (int)v;
-    current.clear();
+    set_current("");
     cancel_or_exit(job_id);
   } else if (!strcmp(arg, "-")) {
     cancel_or_exit(LUMO_JOBID_ALL);

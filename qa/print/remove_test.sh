@@ -61,7 +61,43 @@ expect "-h: the other server's default" "$(cur inkjet)" \
   "$(grep '^REQ Cancel' "$T/other.log" | sed -e 's/ attributes-charset:charset=utf-8 attributes-natural-language:naturalLanguage=en//')"
 kill "$OTHER_PID"; wait "$OTHER_PID" 2>/dev/null
 
-: > "$T/log"
-LUMO_SERVER=127.0.0.1:$(dead_port) run_case "scheduler down" "$REMOVE" 1 "print_remove: No default destination." ""
+# A scheduler that cannot be reached or fails is reported as such, never as
+# a missing default or an unknown destination; nothing is cancelled in its
+# place (without its default, "-" would cancel every destination's jobs).
+stop_sched
+DEAD=127.0.0.1:$(dead_port)
+for args in "" "laser" "-P laser -" "-"; do
+  : > "$T/log"
+  LUMO_SERVER=$DEAD run_case "scheduler down: ${args:-no arguments}" "$REMOVE" 1 "print_remove: Connection refused" "" $args
+done
+start_sched "$CONF"
+run_case "-h to a scheduler that is down" "$REMOVE" 1 "print_remove: Connection refused" "" -h "$DEAD"
+# The library's words for a dropped connection are its own; what counts is
+# that they are the message.
+start_sched "$CONF" --drop
+for args in "" "laser"; do
+  (exec -a print_remove "$REMOVE" $args) > /dev/null 2> "$T/err"
+  expect "connections dropped: ${args:-no arguments}: exit status" 1 $?
+  expect "connections dropped: ${args:-no arguments}: the connection's failure" "print_remove: " \
+    "$(grep -v -E 'No default|unknown destination' "$T/err" | grep -o '^print_remove: ')"
+done
+# b NAME RC STDERR REQUESTS FAULT args...: against a scheduler with one fault.
+b() {
+  start_sched "$CONF
+$5"
+  run_case "$1" "$REMOVE" "$2" "$3" "$4" "${@:6}"
+}
+b "default lookup: HTTP 500" 1 "print_remove: HTTP 500 Internal Server Error" "" "http-fault op=LUMO-Get-Default code=500"
+b "default lookup: HTTP 500, -" 1 "print_remove: HTTP 500 Internal Server Error" "" "http-fault op=LUMO-Get-Default code=500" -
+b "default lookup: server error" 1 "print_remove: Scheduler broken." "" \
+  "fault op=LUMO-Get-Default status=0x0500 message=\"Scheduler broken.\"" -U tester
+b "default lookup failed, then a job id resets the destination" 0 "" "$(job 20)
+$(all '')" "http-fault op=LUMO-Get-Default code=500" 20 -
+b "destination lookup: server error" 1 "print_remove: Scheduler broken." "" \
+  "fault op=Get-Printer-Attributes status=0x0500 message=\"Scheduler broken.\"" inkjet
+b "-P lookup: server error" 1 "print_remove: Scheduler broken." "" \
+  "fault op=Get-Printer-Attributes status=0x0500 message=\"Scheduler broken.\"" -P inkjet -
+b "a job id is cancelled even when its lookup as a name fails" 0 "" "$(job 21)" \
+  "fault op=Get-Printer-Attributes status=0x0500 message=\"Scheduler broken.\"" 21
 
 finish
