@@ -107,8 +107,11 @@ static int export_dest(const char *dest)
                _lumoLangString(lumoLangDefault(), "Password for %s required to access %s via SAMBA: "),
                samba_user.c_str(), server.c_str());
       const char *pw = lumoGetPassword(prompt);
-      if (!pw)
+      if (!pw) {
+        _lumoLangPrintf(stderr, "%s: No password for %s to access %s via SAMBA; \"%s\" not exported.", prog,
+                        samba_user.c_str(), server.c_str(), dest);
         break;
+      }
       samba_password = pw;
       memset((void *)pw, 0, strlen(pw));
       have_password = true;
@@ -129,6 +132,10 @@ static void export_all(void)
 {
   lumo_dest_t *dests = nullptr;
   int n = lumoGetDests2(http, &dests);
+  if (n == 0 && lumoLastError() > 2) {
+    _lumoLangPrintf(stderr, "%s: Unable to list the printers - %s", prog, lumoLastErrorString());
+    finish(1);
+  }
   for (int i = 0; i < n; i++) {
     if (dests[i].instance)
       continue;

@@ -72,7 +72,16 @@ s "no PPD" 1 "" 'print_smb_export: No PPD file for printer "noppd" - The printer
   "$(ppdreq noppd client-error-not-found)" "" -U bob%pw noppd laser
 s "unknown printer" 1 "" 'print_smb_export: No PPD file for printer "nosuch" - The printer or class "nosuch" does not exist.' \
   "$(ppdreq nosuch client-error-not-found)" "" -U bob%pw nosuch
-s "no terminal: no password, no retry" 1 "" "" "$(ppdreq laser)" "" -U bob laser
+s "no terminal: no password, no retry" 1 "" 'print_smb_export: No password for bob to access 127.0.0.1 via SAMBA; "laser" not exported.' \
+  "$(ppdreq laser)" "" -U bob laser inkjet
+# -a when the printers cannot be listed: a message, nothing exported.
+SCONF="$CONF
+http-fault op=LUMO-Get-Printers code=500"
+s "-a: the printer list fails (HTTP)" 1 "" "print_smb_export: Unable to list the printers - HTTP 500 Internal Server Error" "" "" -U bob%pw -a
+SCONF="$CONF
+fault op=LUMO-Get-Printers status=0x0401 message=\"Not allowed.\""
+s "-a: the printer list is refused" 1 "" "print_smb_export: Unable to list the printers - Not allowed." "" "" -U bob%pw -a
+SCONF=
 export LUMO_INSTANCES=$T/instances
 SCONF=$(grep -v noppd <<< "$CONF")
 s "-a exports every destination but instances" 0 "" "" "$(ppdreq laser)
