@@ -63,6 +63,7 @@ static struct {
 	int tap_fd = -1;
 	int ctl_fd = -1;
 	char tap_name[name_size] = "";
+	char bridge_name[name_size] = "";
 } state;
 
 static void free_rules()
@@ -112,6 +113,21 @@ static void drop_privileges()
 	}
 }
 
+static bool is_blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static bool valid_interface_name(const char *name)
+{
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
+		return false;
+	for (const char *p = name; *p; p++)
+		if (*p == ':' || *p == '/' || is_blank(*p))
+			return false;
+	return true;
+}
+
 static void parse_args(int argc, char **argv)
 {
 	if (argc < 2)
@@ -135,14 +151,33 @@ static void parse_args(int argc, char **argv)
 		fprintf(stderr, "bridge name `%s' is longer than %zu characters\n", state.bridge, name_size - 1);
 		finish(1);
 	}
+	// The kernel cuts a requested name at the first ':' and never gives an
+	// interface a name with '/' or a blank, nor "." or "..".
+	if (!valid_interface_name(state.bridge)) {
+		fprintf(stderr, "bridge name `%s' is not a valid interface name\n", state.bridge);
+		finish(1);
+	}
+}
+
+// The access rules judge the interface the kernel will use, under the
+// kernel's own name: a request by an alternative name reaches the same
+// device. Later requests use that name too. A name that finds no interface
+// stays as given; the first request on it fails.
+static void resolve_bridge()
+{
+	unsigned index = if_nametoindex(state.bridge);
+	if (index == 0 && errno == ENODEV)
+		return;
+	char name[IF_NAMESIZE];
+	if (index == 0 || !if_indextoname(index, name)) {
+		fprintf(stderr, "failed to look up bridge `%s': %s\n", state.bridge, strerror(errno));
+		finish(1);
+	}
+	copy_name(state.bridge_name, name);
+	state.bridge = state.bridge_name;
 }
 
 // ---- access-control files ----
-
-static bool is_blank(char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 static void add_rule(rule_kind kind, const char *name)
 {
@@ -156,7 +191,12 @@ static void add_rule(rule_kind kind, const char *name)
 	state.rules_tail = &r->next;
 }
 
-static int read_acl_file(const char *path, int depth);
+// What reading one access-control file came to. A file that could not be
+// opened or read adds the rules read before the failure; one with a bad line
+// is invalid.
+enum read_result { read_ok, read_unreadable, read_invalid };
+
+static read_result read_acl_file(const char *path, int depth);
 
 static int fail_file(FILE *f)
 {
@@ -190,16 +230,18 @@ static int parse_line(FILE *f, const char *raw, int depth)
 	while (end > arg && is_blank(end[-1]))
 		*--end = '\0';
 
-	if (!strcmp(p, "allow")) {
-		if (!strcmp(arg, "all"))
-			add_rule(allow_all, nullptr);
-		else
-			add_rule(allow_name, arg);
-	} else if (!strcmp(p, "deny")) {
-		if (!strcmp(arg, "all"))
-			add_rule(deny_all, nullptr);
-		else
-			add_rule(deny_name, arg);
+	bool allow = !strcmp(p, "allow");
+	if (allow || !strcmp(p, "deny")) {
+		// A bridge name is one word: "deny all  # comment" must not become a
+		// rule for a bridge of that name, which matches nothing.
+		for (const char *c = arg; *c; c++) {
+			if (is_blank(*c)) {
+				fprintf(stderr, "Invalid config line:\n  %s\n", raw);
+				return fail_file(f);
+			}
+		}
+		bool all = !strcmp(arg, "all");
+		add_rule(allow ? (all ? allow_all : allow_name) : (all ? deny_all : deny_name), all ? nullptr : arg);
 	} else if (!strcmp(p, "include")) {
 		// A relative path would be resolved against the caller's working
 		// directory, which the caller chooses.
@@ -211,10 +253,10 @@ static int parse_line(FILE *f, const char *raw, int depth)
 			fprintf(stderr, "includes nested deeper than %d levels at `%s'\n", max_include_depth, arg);
 			return fail_file(f);
 		}
-		// A file that is missing adds no rules; one that exists but cannot be
-		// read, or holds a bad line, could hide deny rules: that fails this
-		// file too.
-		if (read_acl_file(arg, depth + 1) < 0 && errno != ENOENT) {
+		// A file that is missing, or that the caller cannot open or read, adds
+		// no rules (a message says so) and the next line counts as usual. One
+		// with a bad line fails this file too.
+		if (read_acl_file(arg, depth + 1) == read_invalid) {
 			fclose(f);
 			return -1;
 		}
@@ -225,48 +267,64 @@ static int parse_line(FILE *f, const char *raw, int depth)
 	return 0;
 }
 
-// Reads one access-control file into the rule list: 0 on success, -1 with
-// errno set on failure (ENOENT only when the file itself does not exist).
-static int read_acl_file(const char *path, int depth)
+// Reads one line of at most size - 1 bytes, its newline included, into buf
+// and returns its length (0 at end of file); *nul tells whether it held a
+// NUL byte, which would hide the rest of the line from the parser.
+static size_t read_line(FILE *f, char *buf, size_t size, bool *nul)
+{
+	size_t len = 0;
+	int c = 0;
+	*nul = false;
+	while (len < size - 1 && c != '\n' && (c = getc(f)) != EOF) {
+		buf[len++] = (char)c;
+		*nul |= c == '\0';
+	}
+	buf[len] = '\0';
+	return len;
+}
+
+// Reads one access-control file into the rule list.
+static read_result read_acl_file(const char *path, int depth)
 {
 	FILE *f = fopen(path, "re");
 	if (!f) {
-		if (depth > 0 && errno != ENOENT)
+		if (depth > 0 && errno == ENOENT)
+			fprintf(stderr, "skipped missing included acl file `%s'\n", path);
+		else if (depth > 0)
 			fprintf(stderr, "failed to open included acl file `%s': %s\n", path, strerror(errno));
-		return -1;
+		return read_unreadable;
 	}
 	char raw[line_size];
-	while (fgets(raw, sizeof raw, f)) {
-		size_t len = strlen(raw);
-		bool ended = len > 0 && raw[len - 1] == '\n';
-		if (!ended && len < sizeof raw - 1 && !feof(f) && !ferror(f)) {
-			// fgets went on past a NUL byte: the text seen here is not the
-			// whole line, and the rest of a long line would be read as a new one.
+	size_t len;
+	bool nul;
+	while ((len = read_line(f, raw, sizeof raw, &nul)) > 0 && !ferror(f)) {
+		bool ended = raw[len - 1] == '\n';
+		if (nul) {
 			fprintf(stderr, "config line with a NUL byte in `%s'\n", path);
-			return fail_file(f);
+			fail_file(f);
+			return read_invalid;
 		}
 		if (len == sizeof raw - 1 && !ended) {
 			// The line filled the buffer: it either ends right here or is too long.
 			int c = getc(f);
 			if (c != '\n' && c != EOF) {
 				fprintf(stderr, "config line longer than %zu characters in `%s'\n", sizeof raw - 1, path);
-				return fail_file(f);
+				fail_file(f);
+				return read_invalid;
 			}
 		}
-		if (parse_line(f, raw, depth) < 0) {
-			if (errno == ENOENT)
-				errno = EINVAL;
-			return -1;
-		}
+		if (parse_line(f, raw, depth) < 0)
+			return read_invalid;
 	}
+	int read_errno = errno;
 	bool read_error = ferror(f);
 	fclose(f);
 	if (read_error) {
-		fprintf(stderr, "failed to read acl file `%s'\n", path);
-		errno = EIO;
-		return -1;
+		fprintf(stderr, "failed to read acl file `%s': %s\n", path, strerror(read_errno));
+		errno = read_errno;
+		return read_unreadable;
 	}
-	return 0;
+	return read_ok;
 }
 
 static bool access_granted(const char *bridge)
@@ -392,10 +450,11 @@ int main(int argc, char **argv)
 	drop_privileges();
 	parse_args(argc, argv);
 
-	if (read_acl_file(acl_file, 0) < 0) {
+	if (read_acl_file(acl_file, 0) != read_ok) {
 		fprintf(stderr, "failed to parse default acl file `%s'\n", acl_file);
 		finish(1);
 	}
+	resolve_bridge();
 	if (!access_granted(state.bridge)) {
 		fputs("access denied by acl file\n", stderr);
 		finish(1);

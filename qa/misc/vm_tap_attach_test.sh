@@ -54,6 +54,7 @@ fail() {
 
 # attach EXPECTED-STATUS STDERR-TEXT ARGS...: runs vm_tap_attach through the
 # receiver, checks status, message and, on success, the handed-over device.
+# A success may print only the expected message, if one is given.
 # With PEER_CLOSED set, the receiver's end is closed before the run.
 attach() {
 	local want=$1 text=$2
@@ -67,7 +68,7 @@ attach() {
 		fail "stderr lacks '$text': $(cat "$work/err")"
 	fi
 	if [ "$want" = 0 ]; then
-		[ -s "$work/err" ] && fail "unexpected stderr: $(cat "$work/err")"
+		[ -z "$text" ] && [ -s "$work/err" ] && fail "unexpected stderr: $(cat "$work/err")"
 		grep -qx 'received=1' <<<"$out" || fail "no descriptor received"
 		grep -qx 'bytes=1' <<<"$out" && grep -qx 'byte=0' <<<"$out" || fail "data byte not a single 0: $out"
 		grep -qx 'controllen=20' <<<"$out" || fail "control length: $out"
@@ -93,7 +94,7 @@ setconf() { printf '%b' "$1" >"$conf"; }
 acl_cases() {
 	local denied='access denied by acl file'
 	local unparsed="failed to parse default acl file \`$conf'"
-	local rule br want text
+	local rule br want text tab=$'\t'
 	# Rule sets as a table: file contents | bridge | status | message.
 	while IFS='|' read -r rule br want text; do
 		case_name="acl '$rule' --br=$br"
@@ -117,13 +118,42 @@ Allow br0\n|br0|1|$unparsed
 allow    br0   \n|br0|0|
 allow\tbr0\n|br0|0|
   \tallow br0\n|br0|0|
-include /nonexistent/rules.conf\nallow br0\n|br0|0|
+include /nonexistent/rules.conf\nallow br0\n|br0|0|skipped missing included acl file \`/nonexistent/rules.conf'
+allow all\ninclude /nonexistent/deny.conf\n|br0|0|skipped missing included acl file
+allow br0   # this bridge\n|br0|1|Invalid config line:
+allow all\ndeny all   # no bridge at all\n|br0|1|$unparsed
+allow all   # every bridge\n|br0|1|$unparsed
+allow all\ndeny br0\tbr1\n|br0|1|Invalid config line:
 allow brabcdefghijklmnop\n|$long15|0|
 allow all\ndeny brabcdefghijklmnop\n|$long15|1|$denied
 allow all\ndeny $long15\n|${long15}xyz|1|longer than 15 characters
+allow all\ndeny br1\n|br1:x|1|not a valid interface name
+allow all\ndeny br1\n|br1:|1|not a valid interface name
+allow all\ndeny br1\n|br1/x|1|not a valid interface name
+allow all\ndeny br1\n|br1 |1|not a valid interface name
+allow all\ndeny br1\n| br1|1|not a valid interface name
+allow all\ndeny br1\n|br1	x|1|not a valid interface name
+allow all\n|.|1|not a valid interface name
+allow all\n|..|1|not a valid interface name
 allow all\n|nobridge|1|failed to get mtu of bridge \`nobridge': No such device
 allow all\n|notbr0|1|to bridge \`notbr0':
 EOF
+
+	# The rules judge the interface the kernel finds under the given name.
+	if ip link property add dev br1 altname privbr 2>/dev/null; then
+		case_name="alternative name of a denied bridge"
+		setconf 'allow all\ndeny br1\n'
+		attach 1 "access denied by acl file" "$bin" --br=privbr --fd=@FD@
+		case_name="alternative name of an allowed bridge"
+		setconf 'allow br1\n'
+		BRIDGE=br1 attach 0 "" "$bin" --br=privbr --fd=@FD@
+		case_name="a rule naming the alternative name"
+		setconf 'allow privbr\n'
+		attach 1 "access denied by acl file" "$bin" --br=privbr --fd=@FD@
+		ip link property del dev br1 altname privbr
+	else
+		echo "SKIP: alternative interface names: cannot add one here"
+	fi
 
 	# Where an included file's rules count, and include failures.
 	case_name="include appends in place"
@@ -136,13 +166,16 @@ EOF
 	setconf 'allow all\ninclude /etc/taver/more.conf\n'
 	attach 1 "$unparsed" "$bin" --br=br0 --fd=@FD@
 
-	case_name="include that cannot be opened fails the main file"
-	setconf 'allow all\ninclude /etc/taver/bridge.conf/sub\n'
-	attach 1 "$unparsed" "$bin" --br=br0 --fd=@FD@
+	# An include that exists but cannot be opened or read is passed over with
+	# its message: its rules do not count, the lines after it still do.
+	case_name="include that cannot be opened is passed over"
+	setconf 'allow br0\ninclude /etc/taver/bridge.conf/sub\nallow br1\n'
+	BRIDGE=br1 attach 0 "failed to open included acl file \`/etc/taver/bridge.conf/sub': Not a directory" \
+		"$bin" --br=br1 --fd=@FD@
 
-	case_name="include of a directory fails the main file"
+	case_name="include of a directory is passed over"
 	setconf 'allow all\ninclude /etc/taver\n'
-	attach 1 "$unparsed" "$bin" --br=br0 --fd=@FD@
+	attach 0 "failed to read acl file \`/etc/taver': Is a directory" "$bin" --br=br0 --fd=@FD@
 
 	case_name="relative include path"
 	printf 'allow all\n' >"$work/bin/rel.conf"
@@ -166,6 +199,14 @@ EOF
 
 	case_name="NUL byte does not hide the rest of a long line"
 	{ printf '#\0'; printf 'x%.0s' $(seq 4093); printf 'allow all\n'; } >"$conf"
+	attach 1 "config line with a NUL byte" "$bin" --br=br0 --fd=@FD@
+
+	case_name="NUL byte in a last line without a newline"
+	printf 'allow all\n#\0x' >"$conf"
+	attach 1 "config line with a NUL byte" "$bin" --br=br0 --fd=@FD@
+
+	case_name="NUL byte in a last line with a newline"
+	printf 'allow all\n#\0x\n' >"$conf"
 	attach 1 "config line with a NUL byte" "$bin" --br=br0 --fd=@FD@
 
 	case_name="missing main file"
@@ -235,6 +276,19 @@ setuid_cases() {
 		"${as_nobody[@]}" "$suid/vm_tap_attach" --br=br0 --fd=@FD@
 	case_name="the same files as root"
 	attach 0 "" "$suid/vm_tap_attach" --br=br0 --fd=@FD@
+	case_name="another user's unreadable include does not lock the caller out"
+	setconf 'include /etc/taver/secret.conf\nallow br1\n'
+	BRIDGE=br1 attach 0 "failed to open included acl file \`/etc/taver/secret.conf': Permission denied" \
+		"${as_nobody[@]}" "$suid/vm_tap_attach" --br=br1 --fd=@FD@
+
+	case_name="a colon does not get an ordinary user past a deny rule"
+	setconf 'allow all\ndeny br1\n'
+	attach 1 "not a valid interface name" "${as_nobody[@]}" "$suid/vm_tap_attach" --br=br1:x --fd=@FD@
+	if ip link property add dev br1 altname privbr 2>/dev/null; then
+		case_name="an alternative name does not get an ordinary user past a deny rule"
+		attach 1 "access denied by acl file" "${as_nobody[@]}" "$suid/vm_tap_attach" --br=privbr --fd=@FD@
+		ip link property del dev br1 altname privbr
+	fi
 
 	case_name="unreadable main file"
 	chmod 0600 "$conf"
