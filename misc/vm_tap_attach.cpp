@@ -232,13 +232,14 @@ static int parse_line(FILE *f, const char *raw, int depth)
 
 	bool allow = !strcmp(p, "allow");
 	if (allow || !strcmp(p, "deny")) {
-		// A bridge name is one word: "deny all  # comment" must not become a
-		// rule for a bridge of that name, which matches nothing.
-		for (const char *c = arg; *c; c++) {
-			if (is_blank(*c)) {
-				fprintf(stderr, "Invalid config line:\n  %s\n", raw);
-				return fail_file(f);
-			}
+		// A bridge name is one word: "deny all  # comment", or "deny" with
+		// only blanks after it, must not become a rule that matches nothing.
+		bool one_word = *arg != '\0';
+		for (const char *c = arg; *c; c++)
+			one_word &= !is_blank(*c);
+		if (!one_word) {
+			fprintf(stderr, "Invalid config line:\n  %s\n", raw);
+			return fail_file(f);
 		}
 		bool all = !strcmp(arg, "all");
 		add_rule(allow ? (all ? allow_all : allow_name) : (all ? deny_all : deny_name), all ? nullptr : arg);

@@ -124,6 +124,8 @@ allow br0   # this bridge\n|br0|1|Invalid config line:
 allow all\ndeny all   # no bridge at all\n|br0|1|$unparsed
 allow all   # every bridge\n|br0|1|$unparsed
 allow all\ndeny br0\tbr1\n|br0|1|Invalid config line:
+allow all\ndeny \t\n|br0|1|Invalid config line:
+allow \n|br0|1|Invalid config line:
 allow brabcdefghijklmnop\n|$long15|0|
 allow all\ndeny brabcdefghijklmnop\n|$long15|1|$denied
 allow all\ndeny $long15\n|${long15}xyz|1|longer than 15 characters
