@@ -85,6 +85,55 @@ compare "undecodable PNG" 65 'Loading image from file  "broken.png" failed!' a.p
 compare "missing file" 66 'Failed to stat "missing.png"' missing.png a.png
 compare "first failure wins" 66 'Failed to stat "missing.png"' missing.png noext
 
+# ---- size limit: read from the header, before anything is decoded ----
+# The limit is 64 Mi pixels (8192 x 8192), for inputs and difference image.
+limit_msg() { echo "$1 \"$2\" of $3 x $4 pixels is larger than 67108864 pixels"; }
+be32() { printf "\\x$(printf %02x $(($1 >> 24 & 255)))\\x$(printf %02x $(($1 >> 16 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 & 255)))"; }
+be16() { printf "\\x$(printf %02x $(($1 >> 8 & 255)))\\x$(printf %02x $(($1 & 255)))"; }
+le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))"; }
+png_header() { # W H: signature and IHDR only, the rest of the file missing
+	printf '\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR'; be32 "$1"; be32 "$2"; printf '\x08\x06\0\0\0\0\0\0\0'
+}
+gif_header() { # SCREEN-W SCREEN-H IMAGE-W IMAGE-H: colour table, an extension, then the image
+	printf 'GIF89a'; le16 "$1"; le16 "$2"; printf '\x80\0\0\0\0\0\xff\xff\xff'
+	printf '\x21\xf9\x04\0\0\0\0\0' ; printf '\x21\xfe\x03abc\0'
+	printf '\x2c\0\0\0\0'; le16 "$3"; le16 "$4"; printf '\0\x02\x02\x44\x01\0;'
+}
+jpeg_header() { # W H: JFIF segment, stray bytes, fill bytes, then the frame
+	printf '\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0'
+	printf 'xx\xff\xff\xc0\0\x11\x08'; be16 "$2"; be16 "$1"; printf '\x03\x01\x22\0\x02\x11\x01\x03\x11\x01'
+}
+png_header 30000 30000 >huge.png
+png_header 8193 8192 >over.png
+png_header 4294967295 4294967295 >max.png
+gif_header 30000 30000 1 1 >screen.gif
+gif_header 10 10 30000 20000 >frame.gif
+jpeg_header 30000 30000 >huge.jpg
+while IFS='|' read -r file w h; do
+	compare "over the limit: $file" 65 "$(limit_msg Image "$file" "$w" "$h")" a.png "$file"
+done <<EOF
+huge.png|30000|30000
+over.png|8193|8192
+max.png|4294967295|4294967295
+screen.gif|30000|30000
+frame.gif|30000|20000
+huge.jpg|30000|30000
+EOF
+png_header 4 3 >short.png
+compare "header within the limit, data missing" 65 - a.png short.png
+check "data missing: message" $([ "$(tail -n 1 "$t/stderr")" = 'Loading image from file  "short.png" failed!' ]; echo $?) "$(cat "$t/stderr")"
+printf '\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xd9' >noframe.jpg
+compare "JPEG without a frame" 65 'Loading image from file  "noframe.jpg" failed!' a.png noframe.jpg
+mk row.png 20000 1 ffffff
+mk column.png 1 20000 ffffff
+compare "difference image over the limit" 65 "$(limit_msg "Difference image" "" 20000 20000 | sed 's/ "" / /')" row.png column.png diff.png
+mk long.png 20000 2 ffffff
+compare "long thin images within the limit" 0 "" row.png long.png diff.png
+mkfifo pipe.png
+cat a.png >pipe.png &
+compare "input from a named pipe" 0 "" pipe.png b.png diff.png
+wait
+
 # ---- command line and output ----
 compare "no arguments" 64 "Usage: image_compare image1 image2 [outimage]"
 compare "one argument" 64 "Usage: image_compare image1 image2 [outimage]" a.png
@@ -115,13 +164,41 @@ check "rendered PNG left beside the input" $([ -s page.ps.png ]; echo $?) "no pa
 mk red.png 4 3 ff0000
 compare "PostScript page differs" 1 "" page.ps red.png diff.png
 expect_image "PostScript page differs" diff.png "$(printf '4 3 palette2\n....\n....\n####')"
-printf '#!/bin/sh\nexec env PATH=/nonexistent "%s" "$@"\n' "$bin" >"$t/nosorn" && chmod +x "$t/nosorn"
-saved_bin=$bin bin=$t/nosorn
-compare "no sorn: empty rendering" 65 'Loading image from file  "page.ps" failed!' page.ps band.png
-bin=$saved_bin
-check "empty rendering left behind" $([ -e page.ps.png ] && [ ! -s page.ps.png ]; echo $?) "$(ls -l page.ps.png)"
+# with_path DIR COMPARE-ARGS...: runs compare with DIR in front of PATH ("-":
+# a PATH of only a missing directory).
+with_path() {
+	local dir=$1 saved=$bin
+	shift
+	if [ "$dir" = - ]; then
+		printf '#!/bin/sh\nexec env PATH=/nonexistent "%s" "$@"\n' "$bin" >"$t/with_path"
+	else
+		printf '#!/bin/sh\nexec env PATH="%s:$PATH" "%s" "$@"\n' "$dir" "$bin" >"$t/with_path"
+	fi
+	chmod +x "$t/with_path"
+	bin=$t/with_path
+	compare "$@"
+	bin=$saved
+}
+cp page.ps.png rendered.png
+with_path - "no sorn on PATH" 65 'PostScript interpreter "sorn" not found on PATH' page.ps band.png
+check "no sorn: earlier rendering untouched" $(cmp -s page.ps.png rendered.png; echo $?) "$(ls -l page.ps.png)"
 printf '1 0 0 setrgbcolor 0 0 4 1 rectfill\n' >nopage.ps
 compare "PostScript without showpage" 65 'Loading image from file  "nopage.ps" failed!' nopage.ps band.png
+printf 'bogus\n' >bad.ps
+compare "PostScript error fails the rendering" 65 - bad.ps band.png
+check "PostScript error: message" $([ "$(cat "$t/stderr")" = "$(printf 'Error: /undefined in bogus\nRendering "bad.ps" failed: sorn exited with status 1')" ]; echo $?) "$(cat "$t/stderr")"
+check "PostScript error: nothing left" $([ ! -e bad.ps.png ] && [ -z "$(ls bad.ps.png.* 2>/dev/null)" ]; echo $?) "$(ls bad.ps.png*)"
+mkdir dir.ps
+compare "PostScript input sorn cannot read" 65 - dir.ps band.png
+check "unreadable PostScript: message" $(grep -qx 'Rendering "dir.ps" failed: sorn exited with status 1' "$t/stderr"; echo $?) "$(cat "$t/stderr")"
+
+# A link planted where the rendering goes is replaced, not followed.
+cp page.ps linked.ps
+echo "precious" >victim
+ln -s victim linked.ps.png
+compare "planted link at the rendered name" 0 "" linked.ps band.png diff.png
+check "planted link: target untouched" $([ "$(cat victim)" = precious ]; echo $?) "victim now $(head -c 40 victim | od -c | head -2)"
+check "planted link: rendering in its place" $([ -f linked.ps.png ] && [ ! -L linked.ps.png ] && cmp -s linked.ps.png rendered.png; echo $?) "$(ls -l linked.ps.png)"
 
 # What sorn is started with: a recording stand-in first in PATH.
 mkdir fakebin
@@ -132,12 +209,21 @@ cat >"$t/sorn.stdin"
 cat "$t/red.png"
 EOF
 chmod +x fakebin/sorn
-printf '#!/bin/sh\nexec env PATH="%s:$PATH" "%s" "$@"\n' "$t/fakebin" "$bin" >"$t/fakesorn" && chmod +x "$t/fakesorn"
-saved_bin=$bin bin=$t/fakesorn
-compare "sorn's command line" 0 "" page.ps red.png diff.png
-bin=$saved_bin
+with_path "$t/fakebin" "sorn's command line" 0 "" page.ps red.png diff.png
 check "sorn arguments" $([ "$(cat sorn.args)" = "[-dNOPAUSE][-sDEVICE=pngalpha][-sOutputFile=-][-q][-]" ]; echo $?) "$(cat sorn.args)"
 check "sorn reads the PostScript file" $(cmp -s sorn.stdin page.ps; echo $?) "stdin differs"
+
+# A sorn that writes a whole page and then fails: the page is not compared,
+# and the earlier rendering stays.
+cp rendered.png page.ps.png
+mkdir failbin
+printf '#!/bin/sh\ncat "%s"\nexit 3\n' "$t/red.png" >failbin/sorn
+chmod +x failbin/sorn
+with_path "$t/failbin" "sorn fails after writing a page" 65 'Rendering "page.ps" failed: sorn exited with status 3' page.ps red.png
+check "failed rendering: earlier rendering untouched" $(cmp -s page.ps.png rendered.png; echo $?) "page.ps.png replaced"
+printf '#!/bin/sh\nkill -9 $$\n' >failbin/sorn
+with_path "$t/failbin" "sorn killed" 65 'Rendering "page.ps" failed: sorn was killed by signal 9' page.ps red.png
+check "failed renderings leave no temporary files" $([ -z "$(ls page.ps.png.* 2>/dev/null)" ]; echo $?) "$(ls page.ps.png.*)"
 
 # ---- files the caller may not read ----
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
