@@ -238,6 +238,12 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	"${as_nobody[@]}" "$bin" ro/page.ps band.png >/dev/null 2>"$t/stderr"
 	rc=$?
 	check "rendered PNG cannot be made" $([ $rc = 66 ] && [ "$(cat "$t/stderr")" = 'Failed to open converted "ro/page.ps.png"' ]; echo $?) "status $rc: $(cat "$t/stderr")"
+	# An earlier rendering beside a PostScript file the caller cannot read
+	# is not compared.
+	cp page.ps secret.ps && chmod 0600 secret.ps && cp band.png secret.ps.png && chmod 0666 secret.ps.png
+	"${as_nobody[@]}" "$bin" secret.ps band.png >/dev/null 2>"$t/stderr"
+	rc=$?
+	check "unreadable PostScript input" $([ $rc = 66 ] && [ "$(cat "$t/stderr")" = 'Failed to open "secret.ps"' ]; echo $?) "status $rc: $(cat "$t/stderr")"
 else
 	echo "note: not root, the unreadable-file cases did not run"
 fi
