@@ -39,7 +39,15 @@ struct object {
 	kind k = kind::integer;
 	long i = 0;
 	double r = 0;
-	std::string s;
+	// Characters of a string, name or operator name.  Copies of an object
+	// share them, as copies of a PostScript string share its characters
+	// (nothing here changes a string in place).
+	std::shared_ptr<const std::string> text;
+	const std::string &s() const
+	{
+		static const std::string none;
+		return text ? *text : none;
+	}
 	std::shared_ptr<const proc_body> body;
 	op_fn op = nullptr;
 	dictionary *dict = nullptr;
@@ -187,9 +195,9 @@ std::string show(const object &o, bool full)
 	case kind::boolean: return o.i ? "true" : "false";
 	case kind::string: {
 		if (!full)
-			return o.s;
+			return o.s();
 		std::string t = "(";
-		for (unsigned char c : o.s) {
+		for (unsigned char c : o.s()) {
 			if (c == '(' || c == ')' || c == '\\') {
 				t += '\\';
 				t += (char)c;
@@ -203,8 +211,8 @@ std::string show(const object &o, bool full)
 		}
 		return t + ")";
 	}
-	case kind::name: return o.s;
-	case kind::literal: return full ? "/" + o.s : o.s;
+	case kind::name: return o.s();
+	case kind::literal: return full ? "/" + o.s() : o.s();
 	case kind::proc: {
 		if (!full)
 			return "--nostringval--";
@@ -213,7 +221,7 @@ std::string show(const object &o, bool full)
 			t += (n ? " " : "") + show((*o.body)[n], true);
 		return t + "}";
 	}
-	case kind::op: return full ? "--" + o.s + "--" : "--nostringval--";
+	case kind::op: return full ? "--" + o.s() + "--" : "--nostringval--";
 	case kind::dict: return "-dict-";
 	}
 	return "";
@@ -290,7 +298,7 @@ int run_body(instance &in, const proc_body &body)
 	int rc = 0;
 	for (const object &o : body) {
 		if (o.k == kind::name)
-			rc = exec_object(in, o, o.s);
+			rc = exec_object(in, o, o.s());
 		else
 			rc = push(in, o, "exec");
 		if (rc)
@@ -315,13 +323,13 @@ int exec_object(instance &in, const object &o, const std::string &where)
 {
 	switch (o.k) {
 	case kind::name: {
-		const object *v = lookup(in, o.s);
+		const object *v = lookup(in, o.s());
 		if (!v)
-			return fail(in, SORN_E_UNDEFINED, o.s);
+			return fail(in, SORN_E_UNDEFINED, o.s());
 		if (v->k == kind::name)
 			return push(in, *v, "exec");
 		object copy = *v;
-		return exec_object(in, copy, o.s);
+		return exec_object(in, copy, o.s());
 	}
 	case kind::proc: return run_body(in, *o.body);
 	case kind::op: {
@@ -343,6 +351,13 @@ struct scanner {
 	bool line_start;
 };
 
+// The one page-size limit, for the size switches and %%BoundingBox alike:
+// whole sides of 1 to max_side pixels, at most max_pixels in all.
+bool page_size_ok(double w, double h)
+{
+	return w >= 1 && h >= 1 && w <= max_side && h <= max_side && w * h <= (double)max_pixels;
+}
+
 void page_size_from_comment(instance &in, const char *p, const char *end)
 {
 	std::string line(p, end);
@@ -351,8 +366,10 @@ void page_size_from_comment(instance &in, const char *p, const char *end)
 		return;
 	if (sscanf(line.c_str(), "%%%%BoundingBox: %lf %lf %lf %lf", &llx, &lly, &urx, &ury) != 4)
 		return;
+	if (!std::isfinite(llx) || !std::isfinite(lly) || !std::isfinite(urx) || !std::isfinite(ury))
+		return;
 	double w = std::ceil(urx - llx), h = std::ceil(ury - lly);
-	if (w < 1 || h < 1 || w > max_side || h > max_side || (long)w * (long)h > max_pixels)
+	if (!page_size_ok(w, h))
 		return;
 	in.width = (int)w;
 	in.height = (int)h;
@@ -406,36 +423,39 @@ enum { tok_end = 0, tok_object = 1, tok_close = 2 };
 int scan_string(instance &in, scanner &sc, object &o)
 {
 	int nest = 1;
-	o = object();
-	o.k = kind::string;
+	std::string t;
 	while (sc.p < sc.end) {
 		char c = *sc.p++;
 		if (c == '\\' && sc.p < sc.end) {
 			char e = *sc.p++;
 			switch (e) {
-			case 'n': o.s += '\n'; break;
-			case 't': o.s += '\t'; break;
-			case 'r': o.s += '\r'; break;
-			case 'b': o.s += '\b'; break;
-			case 'f': o.s += '\f'; break;
+			case 'n': t += '\n'; break;
+			case 't': t += '\t'; break;
+			case 'r': t += '\r'; break;
+			case 'b': t += '\b'; break;
+			case 'f': t += '\f'; break;
 			case '\n': break;
 			default:
 				if (e >= '0' && e <= '7') {
 					int v = e - '0';
 					for (int k = 0; k < 2 && sc.p < sc.end && *sc.p >= '0' && *sc.p <= '7'; k++)
 						v = v * 8 + (*sc.p++ - '0');
-					o.s += (char)(v & 0xff);
+					t += (char)(v & 0xff);
 				} else {
-					o.s += e;
+					t += e;
 				}
 			}
 			continue;
 		}
 		if (c == '(')
 			nest++;
-		else if (c == ')' && --nest == 0)
+		else if (c == ')' && --nest == 0) {
+			o = object();
+			o.k = kind::string;
+			o.text = std::make_shared<const std::string>(std::move(t));
 			return tok_object;
-		o.s += c;
+		}
+		t += c;
 	}
 	return fail(in, SORN_E_SYNTAXERROR, "--string--");
 }
@@ -507,7 +527,7 @@ int next_token(instance &in, scanner &sc, object &o, int nest)
 	if (!literal && parse_number(text, o))
 		return tok_object;
 	o.k = literal ? kind::literal : kind::name;
-	o.s = text;
+	o.text = std::make_shared<const std::string>(std::move(text));
 	return tok_object;
 }
 
@@ -520,7 +540,7 @@ int run_text(instance &in, const char *text, size_t len)
 		int rc = next_token(in, sc, o, 0);
 		if (rc <= 0)
 			return rc;
-		rc = o.k == kind::name ? exec_object(in, o, o.s) : push(in, std::move(o), "--scan--");
+		rc = o.k == kind::name ? exec_object(in, o, o.s()) : push(in, std::move(o), "--scan--");
 		if (rc)
 			return rc;
 	}
@@ -624,7 +644,7 @@ bool same(const object &a, const object &b)
 	bool a_text = a.k == kind::string || a.k == kind::name || a.k == kind::literal;
 	bool b_text = b.k == kind::string || b.k == kind::name || b.k == kind::literal;
 	if (a_text && b_text)
-		return a.s == b.s;
+		return a.s() == b.s();
 	if (a.k != b.k)
 		return false;
 	switch (a.k) {
@@ -649,7 +669,7 @@ int compare(instance &in, const char *name, int how)
 		double x = as_real(a), y = as_real(b);
 		r = how == 2 ? x < y : how == 3 ? x > y : how == 4 ? x <= y : x >= y;
 	} else if (a.k == kind::string && b.k == kind::string) {
-		int c = a.s.compare(b.s);
+		int c = a.s().compare(b.s());
 		r = how == 2 ? c < 0 : how == 3 ? c > 0 : how == 4 ? c <= 0 : c >= 0;
 	} else {
 		return fail(in, SORN_E_TYPECHECK, name);
@@ -688,16 +708,15 @@ int op_print(instance &in)
 		return rc;
 	if (in.stack.back().k != kind::string)
 		return fail(in, SORN_E_TYPECHECK, "print");
-	out_text(in, pop(in).s);
+	out_text(in, pop(in).s());
 	return 0;
 }
 
 int op_stack(instance &in)
 {
-	std::string t;
+	// One line at a time: the stack may hold many copies of one long string.
 	for (size_t n = in.stack.size(); n-- > 0;)
-		t += show(in.stack[n], true) + "\n";
-	out_text(in, t);
+		out_text(in, show(in.stack[n], true) + "\n");
 	return 0;
 }
 
@@ -744,7 +763,7 @@ int op_def(instance &in)
 	if (key.k != kind::literal && key.k != kind::name && key.k != kind::string)
 		return fail(in, SORN_E_TYPECHECK, "def");
 	object value = pop(in);
-	in.userdict[pop(in).s] = std::move(value);
+	in.userdict[pop(in).s()] = std::move(value);
 	return 0;
 }
 
@@ -756,7 +775,7 @@ int op_get(instance &in)
 	object &key = in.stack[in.stack.size() - 1];
 	if (d.k != kind::dict || (key.k != kind::literal && key.k != kind::name && key.k != kind::string))
 		return fail(in, SORN_E_TYPECHECK, "get");
-	auto it = d.dict->find(key.s);
+	auto it = d.dict->find(key.s());
 	if (it == d.dict->end())
 		return fail(in, SORN_E_UNDEFINED, "get");
 	object v = it->second;
@@ -887,7 +906,7 @@ void define_operators(instance &in)
 	for (const auto &t : table) {
 		object o;
 		o.k = kind::op;
-		o.s = t.name;
+		o.text = std::make_shared<const std::string>(t.name);
 		o.op = t.fn;
 		in.systemdict[t.name] = o;
 	}
@@ -975,8 +994,11 @@ int op_start(instance &in)
 		if (rc == SORN_E_QUIT)
 			break;
 		if (pending.size() > max_pending) {
-			pending.clear();
-			report(in, fail(in, SORN_E_LIMITCHECK, "--input--"));
+			// A line this long ends the session with the error: the input
+			// that follows may lie inside a string or procedure and must
+			// never run as code.
+			rc = fail(in, SORN_E_LIMITCHECK, "--input--");
+			break;
 		}
 	}
 	in.in_loop = false;
@@ -1003,10 +1025,11 @@ int fatal(instance &in, const std::string &message)
 int page_switch(instance &in, const char *value, int *side)
 {
 	char *end;
-	double v = strtod(value, &end);
-	if (*end || !(v >= 1 && v <= max_side))
+	double given = strtod(value, &end), v = std::ceil(given);
+	bool width = side == &in.width;
+	if (*end || !(given >= 1) || !page_size_ok(width ? v : in.width, width ? in.height : v))
 		return -1;
-	*side = (int)std::ceil(v);
+	*side = (int)v;
 	in.size_from_switches = true;
 	return 0;
 }

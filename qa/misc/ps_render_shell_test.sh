@@ -143,5 +143,69 @@ check "unknown device" $([ $? = 1 ] && grep -qx 'Unknown device: bogus' "$t/err"
 printf 'bogus showpage\n' | "$sorn" -q -sDEVICE=pngalpha -sOutputFile=- - >"$t/out" 2>"$t/err"
 check "error in the program" $([ $? = 1 ] && grep -qx 'Error: /undefined in bogus' "$t/err" && [ ! -s "$t/out" ]; echo $?) "$(cat "$t/err")"
 
+# ---- page size: one limit (sides up to 16384, at most 64 Mi pixels) ----
+# page_size NAME PROGRAM-FIRST-LINE WANT-SIZE [SWITCHES...]
+page_size() {
+	local name=$1 first=$2 want=$3
+	shift 3
+	printf '%s\nshowpage\n' "$first" | "$sorn" -q -sDEVICE=pngalpha -sOutputFile=- "$@" - >"$t/page.png" 2>"$t/err"
+	local rc=$? got
+	got=$("$fixture" dump "$t/page.png" 2>/dev/null | head -n 1)
+	check "$name" $([ $rc = 0 ] && [ "$got" = "$want truecolour" ]; echo $?) "status $rc, page '$got', want '$want': $(cat "$t/err")"
+}
+while IFS='|' read -r first want label; do
+	page_size "bounding box $label" "$first" "$want"
+done <<'EOF'
+%%BoundingBox: 0 0 3 2|3 2|plain
+%%BoundingBox: 0 0 nan 2|612 792|with nan ignored
+%%BoundingBox: nan 0 3 2|612 792|with nan corner ignored
+%%BoundingBox: 0 0 3 -nan|612 792|with -nan ignored
+%%BoundingBox: -inf 0 3 2|612 792|with infinity ignored
+%%BoundingBox: 0 0 1e300 1e300|612 792|huge ignored
+%%BoundingBox: 0 0 16385 1|612 792|side over 16384 ignored
+%%BoundingBox: 0 0 16384 4097|612 792|over 64 Mi pixels ignored
+%%BoundingBox: 0 0 16384 1|16384 1|at the side limit
+EOF
+page_size "switches: width alone" "" "5 792" -dDEVICEWIDTHPOINTS=5
+page_size "switches: fractions round up" "" "3 2" -dDEVICEWIDTHPOINTS=2.5 -dDEVICEHEIGHTPOINTS=1.1
+# Sizes within the limit are taken without drawing a page.
+for sw in "-dDEVICEWIDTHPOINTS=16384 -dDEVICEHEIGHTPOINTS=4096" "-dDEVICEHEIGHTPOINTS=8192 -dDEVICEWIDTHPOINTS=8192"; do
+	printf 'quit\n' | "$sorn" -q $sw >/dev/null 2>"$t/err"
+	check "switches within the limit: $sw" $([ $? = 0 ]; echo $?) "$(cat "$t/err")"
+done
+while IFS='|' read -r switches bad; do
+	printf 'quit\n' | "$sorn" -q $switches >/dev/null 2>"$t/err"
+	rc=$?
+	check "switches over the limit: $switches" $([ $rc = 1 ] && [ "$(cat "$t/err")" = "Invalid value for $bad" ]; echo $?) "status $rc: $(cat "$t/err")"
+done <<'EOF'
+-dDEVICEWIDTHPOINTS=16384 -dDEVICEHEIGHTPOINTS=16384|-dDEVICEHEIGHTPOINTS=16384
+-dDEVICEHEIGHTPOINTS=16384 -dDEVICEWIDTHPOINTS=4097|-dDEVICEWIDTHPOINTS=4097
+-dDEVICEWIDTHPOINTS=16385|-dDEVICEWIDTHPOINTS=16385
+-dDEVICEWIDTHPOINTS=0.5|-dDEVICEWIDTHPOINTS=0.5
+-dDEVICEWIDTHPOINTS=nan|-dDEVICEWIDTHPOINTS=nan
+-dDEVICEHEIGHTPOINTS=|-dDEVICEHEIGHTPOINTS=
+EOF
+
+# ---- long input ----
+# A line longer than 1 MiB ends the session with the error; the rest of it
+# (here the inside of a string) never runs.
+{ printf '('; head -c 1200000 /dev/zero | tr '\0' ' '; printf '666 ==) pop\n1 ==\n'; } >"$t/long.ps"
+"$shell" -q <"$t/long.ps" >"$t/out" 2>"$t/err"
+rc=$?
+check "over-long line ends the session" $([ $rc = 255 ] && [ ! -s "$t/out" ] && [ "$(cat "$t/err")" = 'Error: /limitcheck in --input--' ]; echo $?) "status $rc, stdout '$(head -c 80 "$t/out")', stderr '$(head -c 200 "$t/err")'"
+
+# dup shares a string: 2,000 copies of a 1 MB string need no more memory.
+# Limited address space shows it (not in a sanitizer build, which reserves
+# far more).
+if ! ldd "$shell" 2>/dev/null | grep -q libasan; then
+	{ printf '('; head -c 1000000 /dev/zero | tr '\0' 'a'; printf ')'; for i in $(seq 2000); do printf ' dup'; done; printf '\ncount ==\n'; } >"$t/dups.ps"
+	(ulimit -v 400000; exec "$shell" -q - <"$t/dups.ps" >"$t/out" 2>"$t/err")
+	rc=$?
+	check "2,000 dups of a 1 MB string" $([ $rc = 0 ] && [ "$(cat "$t/out")" = 2001 ]; echo $?) "status $rc: $(head -c 200 "$t/err")"
+	printf '(%s) dup dup stack\n' "$(head -c 300000 /dev/zero | tr '\0' 'b')" >"$t/stack.ps"
+	(ulimit -v 400000; exec "$shell" -q - <"$t/stack.ps" >"$t/out" 2>"$t/err")
+	check "stack of shared strings" $([ $? = 0 ] && [ "$(wc -l <"$t/out")" = 3 ] && [ "$(wc -c <"$t/out")" = 900009 ]; echo $?) "$(head -c 200 "$t/err")"
+fi
+
 echo "$((cases - failures)) passed, $failures failed"
 [ $failures = 0 ]
