@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <string>
 #include <unistd.h>
 
 enum { BINARY_BLOCK = 65536 };
@@ -43,19 +44,24 @@ static ssize_t read_full(int fd, unsigned char *buf, size_t len) {
   return ssize_t(got);
 }
 
-static void decode_binary(const char *path) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0)
-    open_failed(path);
+// Decodes a binary dump from fd in blocks; the first head_len bytes of the
+// dump were already read from the stream (by the sniffing) and are in head.
+static void decode_binary_stream(const char *path, int fd, const unsigned char *head, size_t head_len) {
   static uint32_t block[BINARY_BLOCK / 4];
+  unsigned char *bytes = reinterpret_cast<unsigned char *>(block);
   uint32_t offset = 0;
   drm_mirel_decode_set_dump_past_end(decoder, 1);
   for (;;) {
-    ssize_t n = read_full(fd, reinterpret_cast<unsigned char *>(block), sizeof(block));
+    size_t from_head = head_len < sizeof(block) ? head_len : sizeof(block);
+    memcpy(bytes, head, from_head);
+    head += from_head;
+    head_len -= from_head;
+    ssize_t n = read_full(fd, bytes + from_head, sizeof(block) - from_head);
     if (n < 0) {
       fprintf(stderr, "Failed to read %s: %s\n", path, strerror(errno));
       exit(1);
     }
+    n += ssize_t(from_head);
     if (n == 0)
       break;
     if (n % 4)
@@ -67,13 +73,17 @@ static void decode_binary(const char *path) {
     if (size_t(n) < sizeof(block))
       break;
   }
+}
+
+static void decode_binary(const char *path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    open_failed(path);
+  decode_binary_stream(path, fd, nullptr, 0);
   close(fd);
 }
 
-static void decode_text(const char *path) {
-  FILE *in = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
-  if (!in)
-    open_failed(path);
+static void decode_text_stream(const char *path, FILE *in) {
   size_t cap = 1024, count = 0;
   uint32_t *dwords = static_cast<uint32_t *>(malloc(cap * sizeof(uint32_t)));
   if (!dwords) {
@@ -106,8 +116,6 @@ static void decode_text(const char *path) {
     exit(1);
   }
   free(line);
-  if (in != stdin)
-    fclose(in);
   if (count > 0) {
     if (count > size_t(INT32_MAX)) {
       fprintf(stderr, "%s: too many dwords\n", path);
@@ -119,21 +127,66 @@ static void decode_text(const char *path) {
   free(dwords);
 }
 
-// A file is binary when one of its bytes is below '\n'.
-static bool is_binary(const char *path) {
-  FILE *in = fopen(path, "rb");
+static void decode_text(const char *path) {
+  FILE *in = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
   if (!in)
     open_failed(path);
-  bool binary = false;
-  int ch;
-  while ((ch = getc(in)) != EOF) {
-    if (ch < 0x0a) {
-      binary = true;
-      break;
+  decode_text_stream(path, in);
+  if (in != stdin)
+    fclose(in);
+}
+
+// Reads the start of the stream until a byte below '\n' shows that it is
+// binary, or to its end (text); what was read is kept in *seen.
+static bool sniff(const char *path, int fd, std::string *seen) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      fprintf(stderr, "Failed to read %s: %s\n", path, strerror(errno));
+      exit(1);
     }
+    if (n == 0)
+      return false;
+    seen->append(buf, size_t(n));
+    for (ssize_t i = 0; i < n; i++)
+      if (static_cast<unsigned char>(buf[i]) < 0x0a)
+        return true;
   }
+}
+
+// A file argument without -a or -b: binary when one of its bytes is below
+// '\n', else text.  A file that can seek is read again from its start; a
+// pipe cannot be, so the decoders get the bytes the sniffing read first (for
+// text, the whole stream).
+static void decode_sniffed(const char *path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    open_failed(path);
+  std::string seen;
+  bool binary = sniff(path, fd, &seen);
+  bool again = lseek(fd, 0, SEEK_SET) == 0;
+  if (again)
+    seen.clear();
+  if (binary) {
+    decode_binary_stream(path, fd, reinterpret_cast<const unsigned char *>(seen.data()), seen.size());
+    close(fd);
+    return;
+  }
+  if (!again) {
+    close(fd);
+    if (seen.empty())
+      return;
+  }
+  FILE *in = again ? fdopen(fd, "r") : fmemopen(&seen[0], seen.size(), "r");
+  if (!in) {
+    fprintf(stderr, "Failed to read %s: %s\n", path, strerror(errno));
+    exit(1);
+  }
+  decode_text_stream(path, in);
   fclose(in);
-  return binary;
 }
 
 static bool parse_devid(const char *text, uint32_t *devid) {
@@ -194,10 +247,10 @@ int main(int argc, char **argv) {
     const char *path = argv[i];
     if (strcmp(path, "-") == 0 || mode == TEXT)
       decode_text(path);
-    else if (mode == BINARY || is_binary(path))
+    else if (mode == BINARY)
       decode_binary(path);
     else
-      decode_text(path);
+      decode_sniffed(path);
   }
   drm_mirel_decode_context_free(decoder);
   return 0;

@@ -134,6 +134,44 @@ TEST_F(batch_decode, standard_input_is_text) {
             "0x00000004: 0x05000000: MI_BATCH_BUFFER_END\n");
 }
 
+// A pipe cannot be read twice: what the sniffing read reaches the decoder,
+// and the output is the same as for the file itself.
+TEST_F(batch_decode, sniffed_pipe_decodes_as_the_file) {
+  std::vector<uint32_t> dw(70000 / 4, 0);
+  dw[16384] = 0x05000000;
+  std::vector<uint8_t> late_nul(70000, 'A');  // the first byte below '\n' past the first block
+  late_nul.insert(late_nul.end(), 4, 0);
+  std::string text = "batch:\n00000000 : 01000000\n00000004 : 05000000\n";
+  struct {
+    const char *name;
+    std::string data;
+  } cases[] = {
+      {"binary.bin", [&] { auto b = le_bytes(dw); return std::string(b.begin(), b.end()); }()},
+      {"late.bin", std::string(late_nul.begin(), late_nul.end())},
+      {"dump.txt", text},
+      {"empty.txt", ""},
+  };
+  for (auto &c : cases) {
+    spit(path(c.name), c.data);
+    tool_result from_file = decode({path(c.name)});
+    tool_result from_pipe = run({tool, "/dev/stdin"}, &c.data, {}, {"MIREL_DEVID_OVERRIDE"});
+    EXPECT_EQ(from_pipe.status, 0) << c.name << ": " << from_pipe.err;
+    EXPECT_EQ(from_pipe.err, from_file.err) << c.name;
+    EXPECT_TRUE(from_pipe.out == from_file.out)
+        << c.name << ": " << from_pipe.out.size() << " bytes of output from the pipe, "
+        << from_file.out.size() << " from the file; from the pipe it begins: " << from_pipe.out.substr(0, 200);
+    if (c.data.empty())
+      EXPECT_EQ(from_file.out, "") << c.name;
+    else
+      EXPECT_NE(from_file.out, "") << c.name;
+  }
+  tool_result r = run({tool, "/dev/stdin"}, &text, {}, {"MIREL_DEVID_OVERRIDE"});
+  EXPECT_EQ(r.out,
+            "ignoring line batch:\n"
+            "0x00000000: 0x01000000: MI_USER_INTERRUPT\n"
+            "0x00000004: 0x05000000: MI_BATCH_BUFFER_END\n");
+}
+
 TEST_F(batch_decode, device_id_choice) {
   spit(path("g7.bin"), le_bytes(copy_gen7));
   spit(path("g8.bin"), le_bytes(copy_gen8));
