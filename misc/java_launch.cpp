@@ -7,10 +7,14 @@
 // local ZIP header carries the Java archive marker (extra record 0xCAFE).
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 static constexpr size_t header_buffer_size = 65536;
@@ -43,13 +47,61 @@ static bool cut_last_component(char *path)
 	return true;
 }
 
+// Whether the file at path is the program now running: the start of its
+// first loadable segment (ELF and program headers, the notes with the build
+// id, the symbol tables), which is mapped read-only, must equal the image in
+// memory.  Compared through the header buffer, before any archive is read.
+static bool is_running_program(const char *path)
+{
+	const ElfW(Phdr) *phdr = (const ElfW(Phdr) *)getauxval(AT_PHDR);
+	size_t count = getauxval(AT_PHNUM);
+	if (!phdr)
+		return false;
+	uintptr_t bias = 0;
+	bool have_bias = false;
+	for (size_t i = 0; i < count; i++)
+		if (phdr[i].p_type == PT_PHDR) {
+			bias = (uintptr_t)phdr - phdr[i].p_vaddr;
+			have_bias = true;
+		}
+	const ElfW(Phdr) *first = nullptr;
+	for (size_t i = 0; i < count && !first; i++)
+		if (phdr[i].p_type == PT_LOAD)
+			first = &phdr[i];
+	if (!have_bias || !first || first->p_offset != 0 || (first->p_flags & PF_W) || first->p_filesz < sizeof(ElfW(Ehdr)))
+		return false;
+	size_t len = first->p_filesz < header_buffer_size ? first->p_filesz : header_buffer_size;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	size_t got = 0;
+	while (got < len) {
+		ssize_t n = read(fd, header + got, len - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	return got == len && !memcmp(header, (const void *)(bias + first->p_vaddr), len);
+}
+
 // The runtime belongs to the installation the launcher itself lies in: the
 // kernel's record of the running executable, not a caller-chosen argv[0].
+// Without /proc that record is missing; then the path the kernel was asked
+// to execute (AT_EXECFN) is taken, resolved, if the file there is this very
+// program.  Started as the interpreter of a script or an archive, AT_EXECFN
+// names that file instead, and the launcher finds no runtime.
 static void locate_runtime()
 {
 	static const char suffix[] = "/bin/java";
-	if (!realpath("/proc/self/exe", runtime_path))
-		fail("can't locate java", errno);
+	if (!realpath("/proc/self/exe", runtime_path)) {
+		int code = errno;
+		const char *executed = (const char *)getauxval(AT_EXECFN);
+		if (!executed || !realpath(executed, runtime_path) || !is_running_program(runtime_path))
+			fail("can't locate java", code);
+	}
 	if (!cut_last_component(runtime_path) || !cut_last_component(runtime_path))
 		fail("can't locate java", ENOENT);
 	if (strlen(runtime_path) + sizeof suffix > sizeof runtime_path)

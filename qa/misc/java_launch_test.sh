@@ -113,6 +113,39 @@ check "argument 0 does not pick the runtime" $(grep -qxF "[$t/jre/bin/java]" "$t
 (exec -a /nonexistent/lib/x "$launcher" "$t/work/app.jar" >"$t/out" 2>&1)
 check "unresolvable argument 0 still works" $(grep -qxF "[$t/jre/bin/java]" "$t/out"; echo $?) "$(cat "$t/out")"
 
+# ---- without /proc (a chroot or container without it) ----
+# The runtime then comes from the path the kernel executed, once that file
+# is known to be the running launcher; never from argument 0, and not from a
+# script that names the launcher as its interpreter.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && unshare -m --propagation private true 2>/dev/null; then
+	# A script in a directory beside another runtime that has the launcher
+	# run a good archive: the kernel passes the launcher the archive as its
+	# first argument and names the script as what it executed.
+	printf '#!%s %s\n' "$launcher" "$t/work/app.jar" >"$t/evil/lib/run-app"
+	chmod +x "$t/evil/lib/run-app"
+	cat >"$t/noproc.sh" <<EOF
+#!/bin/bash
+umount -l /proc || exit 99
+[ ! -e /proc/self/exe ] || exit 98
+case "\$1" in
+direct) exec "$launcher" "$t/work/app.jar" ;;
+link) exec "$t/elsewhere/bin/run-jar" "$t/work/app.jar" ;;
+relative) cd "$t/jre" && exec lib/java_launch "$t/work/app.jar" ;;
+path) cd "$t/evil/lib" && PATH="$t/jre/lib:\$PATH" && exec -a java_launch java_launch "$t/work/app.jar" ;;
+script) exec "$t/evil/lib/run-app" ;;
+esac
+EOF
+	chmod +x "$t/noproc.sh"
+	for how in direct link relative path; do
+		run_case "no /proc, $how" 3 "" unshare -m --propagation private "$t/noproc.sh" "$how"
+		check "no /proc, $how: runtime of the installation" $(grep -qxF "[$t/jre/bin/java]" <<<"$out" && ! grep -q EVIL <<<"$out"; echo $?) "$out"
+	done
+	run_case "no /proc, started through a script" 1 "can't locate java: No such file or directory" unshare -m --propagation private "$t/noproc.sh" script
+	check "no /proc, script: no runtime run" $([ -z "$out" ]; echo $?) "$out"
+else
+	echo "note: not root or no mount namespace, the cases without /proc did not run"
+fi
+
 mkdir -p "$t/nojre/lib"
 cp "$bin" "$t/nojre/lib/java_launch"
 run_case "no runtime installed" 1 "java_launch failed: No such file or directory" "$t/nojre/lib/java_launch" "$t/work/app.jar"
