@@ -353,13 +353,14 @@ int main(int argc, char **argv)
 	int min_w = wa < wb ? wa : wb, max_w = wa < wb ? wb : wa;
 	int min_h = ha < hb ? ha : hb, max_h = ha < hb ? hb : ha;
 
-	if (too_many_pixels((unsigned long)max_w, (unsigned long)max_h)) {
+	gdImagePtr diff = nullptr;
+	if (too_many_pixels((unsigned long)max_w, (unsigned long)max_h))
 		fprintf(stderr, "Difference image of %d x %d pixels is larger than %ld pixels\n", max_w, max_h, max_pixels);
-		return status_data;
-	}
-	gdImagePtr diff = gdImageCreate(max_w, max_h);
-	if (!diff) {
+	else if (!(diff = gdImageCreate(max_w, max_h)))
 		fputs("Failed to create the difference image\n", stderr);
+	if (!diff) {
+		gdImageDestroy(b);
+		gdImageDestroy(a);
 		return status_data;
 	}
 	int white = gdImageColorAllocate(diff, 255, 255, 255);

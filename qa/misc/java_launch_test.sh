@@ -136,11 +136,15 @@ script) exec "$t/evil/lib/run-app" ;;
 esac
 EOF
 	chmod +x "$t/noproc.sh"
+	# (Standard error is matched by line: a sanitizer build adds its own
+	# lines about the missing /proc.)
 	for how in direct link relative path; do
-		run_case "no /proc, $how" 3 "" unshare -m --propagation private "$t/noproc.sh" "$how"
+		run_case "no /proc, $how" 3 - unshare -m --propagation private "$t/noproc.sh" "$how"
 		check "no /proc, $how: runtime of the installation" $(grep -qxF "[$t/jre/bin/java]" <<<"$out" && ! grep -q EVIL <<<"$out"; echo $?) "$out"
+		check "no /proc, $how: no error" $(! grep -v '^==' "$t/err" | grep -q .; echo $?) "$(cat "$t/err")"
 	done
-	run_case "no /proc, started through a script" 1 "can't locate java: No such file or directory" unshare -m --propagation private "$t/noproc.sh" script
+	run_case "no /proc, started through a script" 1 - unshare -m --propagation private "$t/noproc.sh" script
+	check "no /proc, script: message" $(grep -qx "can't locate java: No such file or directory" "$t/err"; echo $?) "$(cat "$t/err")"
 	check "no /proc, script: no runtime run" $([ -z "$out" ]; echo $?) "$out"
 else
 	echo "note: not root or no mount namespace, the cases without /proc did not run"
