@@ -66,6 +66,14 @@ mk alpha.png 4 3 336699 0,0,33669940
 compare "alpha alone differs" 1 "" a.png alpha.png diff.png
 expect_image "alpha alone differs" diff.png "$(printf '4 3 palette2\n.###\n####\n####')"
 
+# 2 x 2 RGBA PNGs of colour 0a141e with 8-bit alpha 253, 254 and 255: libgd
+# keeps 7 bits of alpha, so 254 and 255 are the same pixel, 253 is not.
+base64 -d >a253.png <<<iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4nGPgEpH7C8IMMAYAJlAE5SFro58AAAAASUVORK5CYII=
+base64 -d >a254.png <<<iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4nGPgEpH7B8IMMAYAJm4E6RwUx6AAAAAASUVORK5CYII=
+base64 -d >a255.png <<<iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAEUlEQVR4nGPgEpH7D8IMMAYAJowE7aLIR4MAAAAASUVORK5CYII=
+compare "8-bit alpha 254 and 255 compare equal" 0 "" a254.png a255.png diff.png
+compare "8-bit alpha 253 and 255 differ" 1 "" a253.png a255.png diff.png
+
 mk a.gif 4 3 336699
 compare "palette GIF against true-colour PNG" 0 "" a.gif a.png diff.png
 expect_image "palette GIF against true-colour PNG" diff.png "$(printf '4 3 palette2\n####\n####\n####')"
