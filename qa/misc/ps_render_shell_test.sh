@@ -100,6 +100,8 @@ check "input error" $([ $rc = 255 ] && grep -qx 'Error: /ioerror in start' "$t/e
 
 # Output reaches a pipe while the session still runs.
 coproc SHELL_UNDER_TEST { "$shell" -q 2>&1; }
+# bash unsets the coprocess's variables once it has reaped it: keep the pid.
+shell_pid=$SHELL_UNDER_TEST_PID
 echo '1 2 add ==' >&"${SHELL_UNDER_TEST[1]}"
 line=
 read -r -t 10 line <&"${SHELL_UNDER_TEST[0]}"
@@ -109,7 +111,7 @@ line=
 read -r -t 10 line <&"${SHELL_UNDER_TEST[0]}"
 check "errors flushed at once" $([ "$line" = 'Error: /undefined in foo' ]; echo $?) "read '$line'"
 echo quit >&"${SHELL_UNDER_TEST[1]}"
-wait "$SHELL_UNDER_TEST_PID"
+wait "$shell_pid"
 check "quit after a live session" $([ $? = 0 ]; echo $?) "status"
 
 # ---- the sorn command's page device ----
