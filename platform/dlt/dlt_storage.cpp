@@ -386,7 +386,8 @@ static bool resync(struct dlt_file *file, uint64_t *pos)
 }
 
 // Notes that the data ends inside the message at pos: have of its bytes
-// are there, of total (0 while its headers are not all there yet).
+// are there, of total (0 while its headers are not all there yet). have 0:
+// the data does not end inside a message.
 static void note_incomplete(struct dlt_file *file, uint64_t pos, size_t have, size_t total,
                             int verbose)
 {
@@ -395,7 +396,7 @@ static void note_incomplete(struct dlt_file *file, uint64_t pos, size_t have, si
   file->incomplete_offset = pos;
   file->incomplete_have = have;
   file->incomplete_size = total;
-  if (verbose && news)
+  if (verbose && news && have)
     fprintf(stderr, "dlt_file_read: message at offset %llu incomplete: %zu of %zu bytes\n",
             (unsigned long long)pos, have, total ? total : (size_t)header_min);
 }
@@ -438,12 +439,13 @@ __attribute__((noinline)) static int read_slowly(struct dlt_file *file, int verb
     const uint8_t *p = file->window + (pos - file->window_offset);
     if (have < header_min && memcmp(p, storage_pattern, have < 4 ? have : 4) == 0) {
       // The start of a message whose headers are not all there yet.
-      if (have)
-        note_incomplete(file, pos, have, 0, verbose);
+      note_incomplete(file, pos, have, 0, verbose);
       return DLT_RETURN_ERROR;
     }
     size_t total = have >= header_min ? message_extent(p) : 0;
     if (total == 0) {
+      // What looked like the start of a message was none.
+      note_incomplete(file, pos, 0, 0, 0);
       uint64_t bad = pos;
       bool found = resync(file, &pos);
       file->skipped_bytes += pos - bad;

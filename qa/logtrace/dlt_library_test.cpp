@@ -217,9 +217,11 @@ TEST_P(StorageCorrupt, ResynchronisesOnTheNextMessage)
   append_file(path, c.data);
   reader r;
   ASSERT_EQ(r.open(path), c.messages);
-  for (size_t i = 0; i < c.texts.size(); i++)
-    if (c.texts[i] != "*")
+  for (size_t i = 0; i < c.texts.size(); i++) {
+    if (c.texts[i] != "*") {
       EXPECT_EQ(r.ascii((int)i), c.texts[i]) << "message " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,6 +344,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // and the tail but its last 3 bytes (a later read looks at them again)
                     {cat({carrier_msg(1), with_byte(carrier_msg(2), 16, 0x1d)})}, "FLTR INNR INNR",
                     42 + 16 + 6 + 11 - 3, 0},
+        // what looked like the start of a message at the end turns out to be
+        // none once the rest arrives: nothing is left incomplete
+        growth_case{"false_start_at_the_end",
+                    {cat({msg(1), part(with_byte(msg(2), 16, 0x1d), 0, 10)}),
+                     part(with_byte(msg(2), 16, 0x1d), 10)},
+                    "APP1", 58 - 3, 0},
         // cut short at the end of the file: left in place, reported, and
         // nothing inside it is read
         growth_case{"carrier_cut_at_the_end",
@@ -369,7 +377,7 @@ TEST(Storage, RandomDamageIsSurvived)
     int flips = 1 + (int)(next() % 12);
     for (int i = 0; i < flips; i++)
       b[next() % b.size()] = (uint8_t)next();
-    b.resize(b.size() - next() % 64);
+    b.erase(b.end() - (long)(next() % 64), b.end());
     std::string path = dir.file("damaged" + std::to_string(round));
     append_file(path, b);
     reader r;
