@@ -407,18 +407,17 @@ static inline int take_message(struct dlt_file *file, const uint8_t *p, uint64_t
                                size_t total)
 {
   file->counter_total++;
+  int pass = 1;
   if (file->filter) {
     const uint8_t *ext = extended_header(p);
-    int pass = ext ? dlt_filter_match(file->filter, (const char *)ext + 2,
-                                      (const char *)ext + 6)
-                   : dlt_filter_match(file->filter, nullptr, nullptr);
-    if (!pass)
-      goto taken;
+    pass = ext ? dlt_filter_match(file->filter, (const char *)ext + 2, (const char *)ext + 6)
+               : dlt_filter_match(file->filter, nullptr, nullptr);
   }
-  if (file->counter >= file->index_capacity && grow_index(file) < 0)
-    return DLT_RETURN_ERROR;
-  file->index[file->counter++] = pos;
-taken:
+  if (pass) {
+    if (file->counter >= file->index_capacity && grow_index(file) < 0)
+      return DLT_RETURN_ERROR;
+    file->index[file->counter++] = pos;
+  }
   file->file_position = pos + total;
   if (file->incomplete_have) {
     file->incomplete_have = 0;
