@@ -335,6 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "FLTR APP1", 100, 0},
         growth_case{"carrier_then_zero_bytes_growing",
                     {cat({carrier_msg(1), bytes(30, 0)}), msg(3)}, "FLTR APP1", 30, 0},
+        // resynchronising after damage lands on the carrier's own header
+        growth_case{"damage_then_carrier", {cat({bytes(40, 'x'), carrier_msg(1), msg(3)})},
+                    "FLTR APP1", 40, 0},
         // a record with a damaged storage header after the carrier
         growth_case{"carrier_then_damaged_record",
                     {cat({carrier_msg(1), with_byte(msg(2), 0, 'X'), msg(3)})}, "FLTR APP1",
