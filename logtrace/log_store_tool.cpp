@@ -121,6 +121,21 @@ static void handle_file()
   }
 }
 
+// A file that ends inside a message: the message is left out, and nothing
+// inside it is read as messages of their own.
+static void report_truncated(const char *name)
+{
+  if (!file.incomplete_have)
+    return;
+  if (file.incomplete_size)
+    fprintf(stderr, "WARNING: %s ends in a truncated message at offset %llu (%zu of %zu bytes)\n",
+            name, (unsigned long long)file.incomplete_offset, file.incomplete_have,
+            file.incomplete_size);
+  else
+    fprintf(stderr, "WARNING: %s ends in a truncated message at offset %llu (%zu bytes)\n", name,
+            (unsigned long long)file.incomplete_offset, file.incomplete_have);
+}
+
 // An output file that is also an input would be overwritten while it is read.
 static bool same_file(const struct stat *out, const char *name)
 {
@@ -201,6 +216,9 @@ int main(int argc, char *argv[])
     if (dlt_file_open(&file, argv[i], vflag) >= 0) {
       while (dlt_file_read(&file, vflag) >= 0) {
       }
+      // Followed, the rest of it may still come.
+      if (!wflag)
+        report_truncated(argv[i]);
     }
     if (aflag || sflag || xflag || mflag || ovalue)
       handle_file();

@@ -97,6 +97,10 @@ int main(int argc, char *argv[])
     perror("Socket");
     return 1;
   }
+  // IPv4 datagrams arrive on the same socket as mapped addresses, whatever
+  // net.ipv6.bindv6only makes the default.
+  int v6only = 0;
+  setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   struct sockaddr_in6 addr;
   memset(&addr, 0, sizeof addr);
   addr.sin6_family = AF_INET6;

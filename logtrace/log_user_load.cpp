@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+// A message's payload holds the number (type info and 4 bytes) and the raw
+// block (type info, 16-bit length and the bytes).
+static const int largest_block = DLT_USER_PAYLOAD_MAX - (4 + 4) - (4 + 2);
+
 static struct dlt_context context_info;
 static int vflag;
 static char *fvalue;
@@ -95,10 +99,11 @@ int main(int argc, char *argv[])
   int repeat = number(rvalue, 100);
   int delay = number(dvalue, 1000);
   int size = number(svalue, 100);
-  // The block's length travels as 16 bits: larger sizes would be cut.
-  if (size < 0 || size > 65535) {
-    fprintf(stderr, "ERROR: Size of extra message data %d is out of range (0 to 65535)\n",
-            size);
+  // The block must fit one message beside the number: larger blocks would
+  // be refused by the library and the messages sent without them.
+  if (size < 0 || size > largest_block) {
+    fprintf(stderr, "ERROR: Size of extra message data %d is out of range (0 to %d)\n", size,
+            largest_block);
     usage();
     return 255;
   }

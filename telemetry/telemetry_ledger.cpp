@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define JOURNAL_PATH "/var/log/telemetry/journal"
 #define RECORDS_DIR "/var/log/telemetry/records"
@@ -92,7 +95,11 @@ static int count_lines(FILE *f)
 
 static struct journal *open_journal(void)
 {
-	FILE *f = fopen(JOURNAL_PATH, "a+");
+	// A viewer only reads: it needs no write permission on the journal.
+	// A missing journal is created empty, as the service would.
+	FILE *f = fopen(JOURNAL_PATH, "re");
+	if (!f && errno == ENOENT)
+		f = fopen(JOURNAL_PATH, "a+e");
 	if (!f) {
 		fprintf(stderr, "ERROR: Error while opening journal file: %s\n", strerror(errno));
 		return nullptr;
@@ -202,15 +209,49 @@ static void print_record_content(const char *record_id)
 	char *path = nullptr;
 	if (asprintf(&path, "%s/%s", RECORDS_DIR, record_id) < 0)
 		return;
-	FILE *f = fopen(path, "r");
+	// A link is not followed out of the records directory, and nothing
+	// but a regular file is read.
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	free(path);
-	if (!f)
+	if (fd < 0)
 		return;
+	struct stat st;
+	FILE *f = nullptr;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "r"))) {
+		close(fd);
+		return;
+	}
 	char block[1024];
 	size_t n;
 	while ((n = fread(block, 1, sizeof(block), f)) > 0)
 		fwrite(block, 1, n, stdout);
 	fclose(f);
+}
+
+// A journal field as it is shown: control characters escaped ("\n", "\r",
+// "\t", "\xNN"), so that journal contents cannot drive the terminal.
+// NULL when memory runs out.
+static char *escaped(const char *field)
+{
+	size_t len = strlen(field);
+	char *out = (char *)malloc(4 * len + 1);
+	if (!out)
+		return nullptr;
+	char *o = out;
+	for (const unsigned char *c = (const unsigned char *)field; *c; c++) {
+		if (*c == '\n')
+			o += sprintf(o, "\\n");
+		else if (*c == '\r')
+			o += sprintf(o, "\\r");
+		else if (*c == '\t')
+			o += sprintf(o, "\\t");
+		else if (*c < 0x20 || *c == 0x7f)
+			o += sprintf(o, "\\x%02x", *c);
+		else
+			*o++ = (char)*c;
+	}
+	*o = '\0';
+	return out;
 }
 
 // Prints one entry if it passes the filters; returns whether it was printed.
@@ -225,7 +266,18 @@ static bool print_entry(const struct entry *e)
 	char when[80];
 	if (strftime(when, sizeof(when), "%a %Y-%m-%d %H:%M:%S %Z", &local) == 0)
 		return false;
-	printf("%-30s %s %s %s %s\n", e->classification, when, e->record_id, e->event_id, e->boot_id);
+	char *classification = escaped(e->classification);
+	char *record_id = escaped(e->record_id);
+	char *event_id = escaped(e->event_id);
+	char *boot_id = escaped(e->boot_id);
+	if (classification && record_id && event_id && boot_id)
+		printf("%-30s %s %s %s %s\n", classification, when, record_id, event_id, boot_id);
+	free(classification);
+	free(record_id);
+	free(event_id);
+	free(boot_id);
+	if (!classification || !record_id || !event_id || !boot_id)
+		return false;
 	if (include_record)
 		print_record_content(e->record_id);
 	return true;

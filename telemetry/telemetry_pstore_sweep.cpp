@@ -95,14 +95,36 @@ static int create_temporary(char **tmp_path)
 	return fd;
 }
 
+// Opens a pstore entry for copying. Only regular files are copied: a link
+// is not followed (it could lead anywhere), and nothing waits for a FIFO
+// or a device to open.
+static int open_entry(const char *src_path)
+{
+	int in = open(src_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (in < 0) {
+		fprintf(stderr, "Failed to open file %s:%s\n", src_path, strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (fstat(in, &st) != 0) {
+		fprintf(stderr, "Failed to open file %s:%s\n", src_path, strerror(errno));
+		close(in);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		fprintf(stderr, "Failed to open file %s:%s\n", src_path, "Not a regular file");
+		close(in);
+		return -1;
+	}
+	return in;
+}
+
 // Copies one pstore entry into the cache; true when the copy is complete.
 static bool copy_entry(const char *src_path, const char *cache_path)
 {
-	int in = open(src_path, O_RDONLY | O_CLOEXEC);
-	if (in < 0) {
-		fprintf(stderr, "Failed to open file %s:%s\n", src_path, strerror(errno));
+	int in = open_entry(src_path);
+	if (in < 0)
 		return false;
-	}
 	char *tmp_path = nullptr;
 	int out = create_temporary(&tmp_path);
 	if (out < 0) {

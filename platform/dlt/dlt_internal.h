@@ -11,6 +11,10 @@ static inline uint32_t dlt_be32(const uint8_t *p)
 {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
+static inline uint32_t dlt_le32(const uint8_t *p)
+{
+  return (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
 static inline void dlt_put_be16(uint8_t *p, uint16_t v)
 {
   p[0] = (uint8_t)(v >> 8);

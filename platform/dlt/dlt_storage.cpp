@@ -14,11 +14,14 @@
 
 static const uint8_t storage_pattern[4] = {'D', 'L', 'T', 0x01};
 
-// The window must hold the largest message plus the look-ahead after it;
-// small enough to stay in the cache while its messages are parsed.
+// The window must hold the largest message; small enough to stay in the
+// cache while its messages are parsed.
 static const size_t window_size = 256u << 10;
 static const size_t largest_message = DLT_STORAGE_HEADER_SIZE + DLT_MESSAGE_LEN_MAX;
-static_assert(window_size >= largest_message + 4, "read window too small");
+static_assert(window_size >= largest_message, "read window too small");
+
+// Storage header and standard header: the least a message has.
+static const size_t header_min = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
 
 static inline uint32_t load32(const void *p)
 {
@@ -37,7 +40,7 @@ static size_t standard_extras(uint8_t htyp)
 
 // Checks the headers at data (storage header first, at least 20 bytes).
 // Returns the whole message size, or 0 when the headers are not valid.
-static size_t message_extent(const uint8_t *data)
+static inline size_t message_extent(const uint8_t *data)
 {
   if (!is_pattern(data))
     return 0;
@@ -65,7 +68,7 @@ static const uint8_t *extended_header(const uint8_t *data)
 int dlt_message_read(struct dlt_message *m, const uint8_t *data, size_t length,
                      int verbose)
 {
-  if (!m || !data || length < DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE)
+  if (!m || !data || length < header_min)
     return DLT_RETURN_ERROR;
   size_t total = message_extent(data);
   if (total == 0 || total > length) {
@@ -91,12 +94,9 @@ int dlt_message_read(struct dlt_message *m, const uint8_t *data, size_t length,
     memcpy(m->databuffer, data + hsize, psize);
   m->datasize = (int32_t)psize;
 
-  uint32_t sec;
-  int32_t usec;
-  memcpy(&sec, data + 4, 4);
-  memcpy(&usec, data + 8, 4);
-  m->storage_seconds = sec;
-  m->storage_microseconds = usec;
+  // The storage header is little-endian, whatever the writer's host.
+  m->storage_seconds = dlt_le32(data + 4);
+  m->storage_microseconds = (int32_t)dlt_le32(data + 8);
   memcpy(m->storage_ecu, data + 12, DLT_ID_SIZE);
   const uint8_t *p = data + DLT_STORAGE_HEADER_SIZE;
   m->htyp = p[0];
@@ -274,6 +274,9 @@ static void forget_messages(struct dlt_file *file)
   file->window_offset = 0;
   file->window_length = 0;
   file->at_eof = 0;
+  file->incomplete_offset = 0;
+  file->incomplete_have = 0;
+  file->incomplete_size = 0;
   file->msg.headersize = 0;
   file->msg.datasize = 0;
 }
@@ -343,19 +346,16 @@ static size_t window_fill(struct dlt_file *file, uint64_t pos, size_t need)
   return file->window_length;
 }
 
-static int index_message(struct dlt_file *file, uint64_t pos)
+static int grow_index(struct dlt_file *file)
 {
-  if (file->counter >= file->index_capacity) {
-    if (file->index_capacity > INT32_MAX / 2)
-      return DLT_RETURN_ERROR;
-    int32_t cap = file->index_capacity ? file->index_capacity * 2 : 4096;
-    uint64_t *grown = (uint64_t *)realloc(file->index, (size_t)cap * sizeof(uint64_t));
-    if (!grown)
-      return DLT_RETURN_ERROR;
-    file->index = grown;
-    file->index_capacity = cap;
-  }
-  file->index[file->counter++] = pos;
+  if (file->index_capacity > INT32_MAX / 2)
+    return DLT_RETURN_ERROR;
+  int32_t cap = file->index_capacity ? file->index_capacity * 2 : 4096;
+  uint64_t *grown = (uint64_t *)realloc(file->index, (size_t)cap * sizeof(uint64_t));
+  if (!grown)
+    return DLT_RETURN_ERROR;
+  file->index = grown;
+  file->index_capacity = cap;
   return DLT_RETURN_OK;
 }
 
@@ -385,64 +385,66 @@ static bool resync(struct dlt_file *file, uint64_t *pos)
   }
 }
 
-// Looks for a complete valid message that starts inside the incomplete one
-// at pos, of which have bytes are there.
-static bool whole_message_inside(struct dlt_file *file, uint64_t pos, size_t have,
-                                 uint64_t *next)
+// Notes that the data ends inside the message at pos: have of its bytes
+// are there, of total (0 while its headers are not all there yet). have 0:
+// the data does not end inside a message.
+static void note_incomplete(struct dlt_file *file, uint64_t pos, size_t have, size_t total,
+                            int verbose)
 {
-  const uint8_t *p = file->window + (pos - file->window_offset);
-  const size_t head = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
-  for (size_t at = head; at + head <= have; at++) {
-    const uint8_t *q = (const uint8_t *)memmem(p + at, have - at, storage_pattern, 4);
-    if (!q)
-      return false;
-    at = (size_t)(q - p);
-    if (at + head > have)
-      return false;
-    size_t total = message_extent(q);
-    if (total && at + total <= have) {
-      *next = pos + at;
-      return true;
-    }
-  }
-  return false;
+  bool news = file->incomplete_offset != pos || file->incomplete_have != have ||
+              file->incomplete_size != total;
+  file->incomplete_offset = pos;
+  file->incomplete_have = have;
+  file->incomplete_size = total;
+  if (verbose && news && have)
+    fprintf(stderr, "dlt_file_read: message at offset %llu incomplete: %zu of %zu bytes\n",
+            (unsigned long long)pos, have, total ? total : (size_t)header_min);
 }
 
-// Where a valid message header begins inside the message at p (total bytes,
-// have of them present), or NULL. A storage pattern in a payload (a DLT
-// file sent in a file transfer) is no header when no valid one follows it.
-static const uint8_t *header_inside(const uint8_t *p, size_t total, size_t have)
+// Counts the whole message of total bytes at pos (p in the window) and
+// indexes it when it passes the filter.
+static inline int take_message(struct dlt_file *file, const uint8_t *p, uint64_t pos,
+                               size_t total)
 {
-  const size_t head = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
-  for (size_t at = DLT_STORAGE_HEADER_SIZE + 4; at + 4 <= total; at++) {
-    const uint8_t *q = (const uint8_t *)memmem(p + at, total - at, storage_pattern, 4);
-    if (!q)
-      return nullptr;
-    at = (size_t)(q - p);
-    // Headers past the data cannot be checked; take them as the writer's.
-    if (at + head > have || message_extent(q))
-      return q;
+  file->counter_total++;
+  int pass = 1;
+  if (file->filter) {
+    const uint8_t *ext = extended_header(p);
+    pass = ext ? dlt_filter_match(file->filter, (const char *)ext + 2, (const char *)ext + 6)
+               : dlt_filter_match(file->filter, nullptr, nullptr);
   }
-  return nullptr;
+  if (pass) {
+    if (file->counter >= file->index_capacity && grow_index(file) < 0)
+      return DLT_RETURN_ERROR;
+    file->index[file->counter++] = pos;
+  }
+  file->file_position = pos + total;
+  if (file->incomplete_have) {
+    file->incomplete_have = 0;
+    file->incomplete_size = 0;
+  }
+  return DLT_RETURN_OK;
 }
 
-int dlt_file_read(struct dlt_file *file, int verbose)
+// The length field of a message is authoritative: a message is taken as the
+// number of bytes its header declares, whatever its payload holds (a file
+// transfer of a DLT file carries whole storage records). Only bytes that do
+// not start a valid message are passed over, up to the next valid header.
+__attribute__((noinline)) static int read_slowly(struct dlt_file *file, int verbose)
 {
-  if (!file || file->fd < 0)
-    return DLT_RETURN_ERROR;
   uint64_t pos = file->file_position;
   for (;;) {
-    size_t have = window_fill(file, pos, DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE);
+    size_t have = window_fill(file, pos, header_min);
     const uint8_t *p = file->window + (pos - file->window_offset);
-    if (have < DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE) {
-      // Too short for headers: wait for more unless it cannot be a start.
-      if (memcmp(p, storage_pattern, have < 4 ? have : 4) == 0)
-        break;
+    if (have < header_min && memcmp(p, storage_pattern, have < 4 ? have : 4) == 0) {
+      // The start of a message whose headers are not all there yet.
+      note_incomplete(file, pos, have, 0, verbose);
+      return DLT_RETURN_ERROR;
     }
-    size_t total = have >= DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE
-                       ? message_extent(p)
-                       : 0;
+    size_t total = have >= header_min ? message_extent(p) : 0;
     if (total == 0) {
+      // What looked like the start of a message was none.
+      note_incomplete(file, pos, 0, 0, 0);
       uint64_t bad = pos;
       bool found = resync(file, &pos);
       file->skipped_bytes += pos - bad;
@@ -451,55 +453,37 @@ int dlt_file_read(struct dlt_file *file, int verbose)
                 (unsigned long long)(pos - bad), (unsigned long long)bad);
       file->file_position = pos;
       if (!found)
-        break;
+        return DLT_RETURN_ERROR;
       continue;
     }
-    have = window_fill(file, pos, total + 4);
-    p = file->window + (pos - file->window_offset);
     if (have < total) {
-      // Normally a message still being written. But when a whole message
-      // already starts inside it, this one was cut short by its writer.
-      uint64_t next;
-      if (file->at_eof && whole_message_inside(file, pos, have, &next)) {
-        file->skipped_bytes += next - pos;
-        pos = next;
-        file->file_position = pos;
-        continue;
-      }
-      break;
-    }
-    if (have > total) {
-      // A message cut short by a crashed writer runs into the next one:
-      // the bytes after it are no storage header, but one begins inside.
-      size_t look = have - total < 4 ? have - total : 4;
-      if (look == 4 ? !is_pattern(p + total) : memcmp(p + total, storage_pattern, look) != 0) {
-        const uint8_t *inner = header_inside(p, total, have);
-        if (inner) {
-          uint64_t next = pos + (uint64_t)(inner - p);
-          file->skipped_bytes += next - pos;
-          if (verbose)
-            fprintf(stderr, "dlt_file_read: message at offset %llu cut short\n",
-                    (unsigned long long)pos);
-          pos = next;
-          file->file_position = pos;
-          continue;
-        }
+      have = window_fill(file, pos, total);
+      p = file->window + (pos - file->window_offset);
+      if (have < total) {
+        // Still being written, or cut short at the end of the file: wait
+        // for the rest, never look inside.
+        note_incomplete(file, pos, have, total, verbose);
+        return DLT_RETURN_ERROR;
       }
     }
-    file->counter_total++;
-    int pass = 1;
-    if (file->filter) {
-      const uint8_t *ext = extended_header(p);
-      pass = ext ? dlt_filter_match(file->filter, (const char *)ext + 2,
-                                    (const char *)ext + 6)
-                 : dlt_filter_match(file->filter, nullptr, nullptr);
-    }
-    if (pass && index_message(file, pos) < 0)
-      return DLT_RETURN_ERROR;
-    file->file_position = pos + total;
-    return DLT_RETURN_OK;
+    return take_message(file, p, pos, total);
   }
-  return DLT_RETURN_ERROR;
+}
+
+int dlt_file_read(struct dlt_file *file, int verbose)
+{
+  if (!file || file->fd < 0)
+    return DLT_RETURN_ERROR;
+  // Most messages lie whole in the read window already.
+  uint64_t pos = file->file_position;
+  size_t at = (size_t)(pos - file->window_offset);
+  if (pos >= file->window_offset && at + header_min <= file->window_length) {
+    const uint8_t *p = file->window + at;
+    size_t total = message_extent(p);
+    if (total && at + total <= file->window_length)
+      return take_message(file, p, pos, total);
+  }
+  return read_slowly(file, verbose);
 }
 
 int dlt_file_message(struct dlt_file *file, int index, int verbose)
@@ -511,7 +495,7 @@ int dlt_file_message(struct dlt_file *file, int index, int verbose)
   if (file->fd < 0 || index < 0 || index >= file->counter)
     return DLT_RETURN_WRONG_PARAMETER;
   uint64_t pos = file->index[index];
-  const size_t head = DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE;
+  const size_t head = header_min;
   uint64_t wend = file->window_offset + file->window_length;
   if (pos >= file->window_offset && pos + head <= wend) {
     const uint8_t *p = file->window + (pos - file->window_offset);
@@ -521,7 +505,7 @@ int dlt_file_message(struct dlt_file *file, int index, int verbose)
                                                                  : DLT_RETURN_OK;
   }
   // Outside the read window: read the message on its own.
-  uint8_t first[DLT_STORAGE_HEADER_SIZE + DLT_STANDARD_HEADER_SIZE];
+  uint8_t first[header_min];
   if (dlt_pread_full(file->fd, first, head, pos) != (ssize_t)head)
     return DLT_RETURN_ERROR;
   size_t total = message_extent(first);

@@ -220,8 +220,10 @@ bool render_argument(text_out *o, arg_reader *r)
       return false;
   }
   if (type & DLT_TYPE_INFO_FIXP) {
-    // Quantisation (float32) and offset (32 or 64 bits): not applied.
-    if (!take(r, 4 + (tyle == DLT_TYLE_64BIT ? 8 : 4), &p))
+    // Quantisation (float32) and offset (32 bits up to 32-bit values, else
+    // as wide as the value): not applied.
+    size_t offset = tyle == DLT_TYLE_128BIT ? 16 : tyle == DLT_TYLE_64BIT ? 8 : 4;
+    if (!take(r, 4 + offset, &p))
       return false;
   }
   if (!take(r, width, &p))

@@ -475,8 +475,8 @@ int dlt_user_log_write_finish(struct dlt_context_data *record)
   uint32_t sec = (uint32_t)now.tv_sec;
   int32_t usec = (int32_t)(now.tv_nsec / 1000);
   memcpy(head, "DLT\x01", 4);
-  memcpy(head + 4, &sec, 4);
-  memcpy(head + 8, &usec, 4);
+  dlt_put_le32(head + 4, sec);
+  dlt_put_le32(head + 8, (uint32_t)usec);
   memcpy(head + 12, state.ecu, DLT_ID_SIZE);
   uint8_t *p = head + DLT_STORAGE_HEADER_SIZE;
   size_t len = DLT_STANDARD_HEADER_SIZE + DLT_STANDARD_HEADER_EXTRA_MAX +

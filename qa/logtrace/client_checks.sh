@@ -63,11 +63,19 @@ expect_eq "load -s 0: empty raw blocks" "1
 expect_eq "load -s 0: two arguments each" "2 2" "$("$BIN/log_store_tool" -s "$T/zero.dlt" | column_of 12)"
 DLT_LOG_LEVEL=3 "$LOAD" -n 5 -r 1 -d 0 -f "$T/quiet.dlt" >/dev/null
 expect_eq "context below INFO sends nothing" "" "$(cat "$T/quiet.dlt")"
-for bad in -1 65536 100000; do
+# The largest block is what fits one message beside the number; a larger
+# one is refused before anything is sent.
+for bad in -1 65496 65535 65536 100000; do
+  rm -f "$T/bad.dlt"
   expect_status "load -s $bad" 255 "$LOAD" -n 1 -r 1 -d 0 -s $bad -f "$T/bad.dlt"
+  expect_eq "load -s $bad message" "ERROR: Size of extra message data $bad is out of range (0 to 65495)" \
+    "$(cat "$T/err")"
+  [ -s "$T/bad.dlt" ] && fail "load -s $bad sent something"
 done
-expect_status "load -s 65535: the block does not fit a message" 0 "$LOAD" -n 1 -r 1 -d 0 -s 65535 -f "$T/max.dlt"
-expect_eq "oversized block refused, number still sent" "1" "$(payloads "$T/max.dlt")"
+expect_status "load -s 65495: the largest block" 0 "$LOAD" -n 1 -r 1 -d 0 -s 65495 -f "$T/max.dlt"
+# one record: storage header and a 16-bit length of 65535
+expect_eq "largest block sent whole" "65551" "$(stat -c %s "$T/max.dlt")"
+expect_eq "largest block: one message of two arguments" "2" "$("$BIN/log_store_tool" -s "$T/max.dlt" | column_of 12)"
 expect_status "load to an unopenable file" 255 "$LOAD" -n 1 -f "$T/no/such/file.dlt"
 expect_status "load unknown option" 255 "$LOAD" -q
 expect_eq "load unknown option text" "Unknown option \`-q'." "$(cat "$T/err")"

@@ -4,8 +4,11 @@
 #include <dlt/dlt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -214,8 +217,11 @@ TEST_P(StorageCorrupt, ResynchronisesOnTheNextMessage)
   append_file(path, c.data);
   reader r;
   ASSERT_EQ(r.open(path), c.messages);
-  for (size_t i = 0; i < c.texts.size(); i++)
-    EXPECT_EQ(r.ascii((int)i), c.texts[i]) << "message " << i;
+  for (size_t i = 0; i < c.texts.size(); i++) {
+    if (c.texts[i] != "*") {
+      EXPECT_EQ(r.ascii((int)i), c.texts[i]) << "message " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,22 +237,128 @@ INSTANTIATE_TEST_SUITE_P(
         // LEN smaller than the headers it announces
         corrupt_case{"length_too_small", cat({with_byte(with_byte(msg(1), 18, 0), 19, 8), msg(2)}),
                      1, {"message 2"}},
-        // a writer died in the middle of message 2; message 3 follows
+        // a writer died in the middle of message 2 and message 3 follows:
+        // message 2 is as long as its header says, so it runs into message
+        // 3, and reading goes on at the next header after it
         corrupt_case{"cut_short", cat({msg(1), head_of(msg(2), 30), msg(3), msg(4)}), 3,
-                     {"message 1", "message 3", "message 4"}},
+                     {"message 1", "*", "message 4"}},
         // the storage pattern inside a whole message is no cut-short sign
         corrupt_case{"pattern_in_payload", cat({pattern_msg(1), bytes(50, 'x'), msg(2)}), 2,
                      {"message 1 44 4c 54 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
                       "message 2"}},
-        // the same at the end of the file: message 3 ends inside message 2's span
-        corrupt_case{"cut_short_at_end", cat({msg(1), head_of(long_msg(2), 40), msg(3)}), 2,
-                     {"message 1", "message 3"}},
+        // the same at the end of the file: message 3 lies inside the span
+        // that message 2 declares, which the file does not hold whole
+        corrupt_case{"cut_short_at_end", cat({msg(1), head_of(long_msg(2), 40), msg(3)}), 1,
+                     {"message 1"}},
         // a string argument longer than the payload
         corrupt_case{"argument_overrun", with_byte(msg(1), 42 + 4, 0xff), 1,
                      {"<malformed argument 1>"}},
         corrupt_case{"only_garbage", bytes(70000, 'z'), 0, {}},
         corrupt_case{"empty", bytes{}, 0, {}}),
     [](const ::testing::TestParamInfo<corrupt_case> &i) { return std::string(i.param.name); });
+
+// A message from the file transfer of a DLT file: its raw argument holds
+// whole storage records of other messages (application "INNR").
+bytes carrier_msg(int n)
+{
+  fixture::message m = fixture::text_message("FLTR", "FLTR", n);
+  m.arg_raw(cat({fixture::encode(fixture::text_message("INNR", "CTX1", 70 + n)),
+                 fixture::encode(fixture::text_message("INNR", "CTX1", 80 + n))}));
+  m.arg_string("FLDA");
+  return fixture::encode(m);
+}
+
+// Where the second inner record of carrier_msg ends: header and string
+// argument, raw argument head, two records of 59 bytes.
+const size_t after_inner = 42 + 16 + 6 + 2 * 59;
+
+struct growth_case {
+  const char *name;
+  std::vector<bytes> pieces; // appended one after the other, read after each
+  std::string apids;         // of the indexed messages, in order
+  uint64_t skipped;
+  size_t incomplete;         // bytes of a message the file does not yet hold whole
+};
+
+class StorageLength : public ::testing::TestWithParam<growth_case> {};
+
+// The length field is authoritative: a message is never re-parsed from
+// inside its payload, whether it is still arriving, followed by zero bytes
+// or by damaged data.
+TEST_P(StorageLength, MessagesAreAsLongAsTheirHeaderSays)
+{
+  const growth_case &c = GetParam();
+  temp_dir dir;
+  std::string path = dir.file("g.dlt");
+  append_file(path, bytes{});
+  reader r;
+  ASSERT_EQ(r.open(path), 0);
+  for (const bytes &piece : c.pieces) {
+    append_file(path, piece);
+    r.drain();
+  }
+  std::string apids;
+  for (int i = 0; i < r.file.counter; i++) {
+    ASSERT_EQ(dlt_file_message(&r.file, i, 0), 0);
+    apids += (i ? " " : "") + std::string(r.file.msg.apid, 4);
+  }
+  EXPECT_EQ(apids, c.apids);
+  EXPECT_EQ(r.file.counter_total, r.file.counter);
+  EXPECT_EQ(r.file.skipped_bytes, c.skipped);
+  EXPECT_EQ(r.file.incomplete_have, c.incomplete);
+  if (c.incomplete) {
+    EXPECT_EQ(r.file.incomplete_size, carrier_msg(2).size());
+    EXPECT_EQ(r.file.incomplete_offset, msg(1).size());
+  }
+}
+
+bytes part(const bytes &b, size_t from, size_t to = SIZE_MAX)
+{
+  return bytes(b.begin() + (long)from, b.begin() + (long)std::min(to, b.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorageLength,
+    ::testing::Values(
+        growth_case{"whole_carriers", {cat({carrier_msg(1), carrier_msg(2), msg(3)})},
+                    "FLTR FLTR APP1", 0, 0},
+        // the first piece ends right after the inner records
+        growth_case{"carrier_in_two_pieces",
+                    {cat({msg(1), part(carrier_msg(2), 0, after_inner)}),
+                     part(carrier_msg(2), after_inner), msg(3)},
+                    "APP1 FLTR APP1", 0, 0},
+        growth_case{"carrier_in_three_pieces",
+                    {part(carrier_msg(2), 0, 10), part(carrier_msg(2), 10, after_inner - 30),
+                     part(carrier_msg(2), after_inner - 30)},
+                    "FLTR", 0, 0},
+        growth_case{"carrier_then_zero_bytes", {cat({carrier_msg(1), bytes(100, 0), msg(3)})},
+                    "FLTR APP1", 100, 0},
+        growth_case{"carrier_then_zero_bytes_growing",
+                    {cat({carrier_msg(1), bytes(30, 0)}), msg(3)}, "FLTR APP1", 30, 0},
+        // resynchronising after damage lands on the carrier's own header
+        growth_case{"damage_then_carrier", {cat({bytes(40, 'x'), carrier_msg(1), msg(3)})},
+                    "FLTR APP1", 40, 0},
+        // a record with a damaged storage header after the carrier
+        growth_case{"carrier_then_damaged_record",
+                    {cat({carrier_msg(1), with_byte(msg(2), 0, 'X'), msg(3)})}, "FLTR APP1",
+                    58, 0},
+        growth_case{"carrier_then_damaged_carrier",
+                    // passed over: the damaged headers up to the first inner record,
+                    // and the tail but its last 3 bytes (a later read looks at them again)
+                    {cat({carrier_msg(1), with_byte(carrier_msg(2), 16, 0x1d)})}, "FLTR INNR INNR",
+                    42 + 16 + 6 + 11 - 3, 0},
+        // what looked like the start of a message at the end turns out to be
+        // none once the rest arrives: nothing is left incomplete
+        growth_case{"false_start_at_the_end",
+                    {cat({msg(1), part(with_byte(msg(2), 16, 0x1d), 0, 10)}),
+                     part(with_byte(msg(2), 16, 0x1d), 10)},
+                    "APP1", 58 - 3, 0},
+        // cut short at the end of the file: left in place, reported, and
+        // nothing inside it is read
+        growth_case{"carrier_cut_at_the_end",
+                    {cat({msg(1), part(carrier_msg(2), 0, after_inner - 30)})}, "APP1", 0,
+                    after_inner - 30}),
+    [](const ::testing::TestParamInfo<growth_case> &i) { return std::string(i.param.name); });
 
 // Random damage to a file of assorted messages: reading and rendering stay
 // inside the data (run under the sanitizer build to see overruns).
@@ -268,7 +380,7 @@ TEST(Storage, RandomDamageIsSurvived)
     int flips = 1 + (int)(next() % 12);
     for (int i = 0; i < flips; i++)
       b[next() % b.size()] = (uint8_t)next();
-    b.resize(b.size() - next() % 64);
+    b.erase(b.end() - (long)(next() % 64), b.end());
     std::string path = dir.file("damaged" + std::to_string(round));
     append_file(path, b);
     reader r;
@@ -436,6 +548,48 @@ TEST(Render, HeaderLineAndEscapedText)
   dlt_message_free(&dm);
 }
 
+// Fixed-point arguments carry a 32-bit float quantisation and an offset as
+// wide as the value (32 bits up to 32-bit values, then 64 and 128 bits);
+// the value and the arguments after it are read past both.
+TEST(Render, FixedPointArgumentsOfEveryWidth)
+{
+  struct fixp_case {
+    int tyle;
+    const char *text;
+  } cases[] = {{1, "-5 after"},
+               {2, "-5 after"},
+               {3, "-5 after"},
+               {4, "-5 after"},
+               {5, "0xfffffffffffffffffffffffffffffffb after"}};
+  for (uint8_t order : {(uint8_t)0, (uint8_t)fixture::MSBF}) {
+    for (const fixp_case &c : cases) {
+      fixture::message m;
+      m.htyp |= order;
+      int width = 1 << (c.tyle - 1);
+      int offset = c.tyle == 5 ? 16 : c.tyle == 4 ? 8 : 4;
+      m.put(0x20 | 0x1000 | c.tyle, 4); // signed, fixed point
+      m.put(0x3f800000, 4);             // quantisation 1.0
+      for (int i = 0; i < offset; i += 4)
+        m.put(0x11111111, 4);
+      if (width == 16) { // -5 in 128 bits: low half -5, high half all ones
+        m.put(order ? ~0ull : (uint64_t)-5, 8);
+        m.put(order ? (uint64_t)-5 : ~0ull, 8);
+      } else {
+        m.put((uint64_t)-5, width);
+      }
+      m.noar++;
+      m.arg_string("after");
+      bytes b = fixture::encode(m);
+      dlt_message dm = {};
+      ASSERT_GT(dlt_message_read(&dm, b.data(), b.size(), 0), 0);
+      char text[256];
+      dlt_message_payload(&dm, text, sizeof text, DLT_OUTPUT_ASCII, 0);
+      EXPECT_STREQ(text, c.text) << "width " << width << (order ? " big-endian" : "");
+      dlt_message_free(&dm);
+    }
+  }
+}
+
 TEST(Render, RefusesBytesThatHoldNoWholeMessage)
 {
   bytes b = msg(1);
@@ -474,6 +628,7 @@ protected:
 
 TEST_F(UserSide, WritesVerboseRecordsInTheStorageLayout)
 {
+  time_t before = time(nullptr);
   start_app();
   dlt_context ctx;
   ASSERT_EQ(dlt_register_context(&ctx, "CTXA", "test context"), 0);
@@ -488,9 +643,17 @@ TEST_F(UserSide, WritesVerboseRecordsInTheStorageLayout)
   EXPECT_EQ(dlt_user_log_write_finish(&rec), 0);
   EXPECT_EQ(dlt_user_log_write_start(&ctx, &rec, DLT_LOG_DEBUG), 0);
 
+  time_t after = time(nullptr);
+
   bytes b = read_file(sink);
   ASSERT_EQ(b.size(), 42u + 11 + 8 + 9);
   EXPECT_EQ(0, memcmp(b.data(), "DLT\x01", 4));
+  // Storage time, little-endian on every host.
+  uint32_t seconds = (uint32_t)(b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24);
+  uint32_t usec = (uint32_t)(b[8] | b[9] << 8 | b[10] << 16 | (uint32_t)b[11] << 24);
+  EXPECT_GE(seconds, (uint32_t)before);
+  EXPECT_LE(seconds, (uint32_t)after);
+  EXPECT_LT(usec, 1000000u);
   EXPECT_EQ(0, memcmp(b.data() + 12, "TST1", 4));
   EXPECT_EQ(b[16], 0x3d);                          // HTYP
   EXPECT_EQ(b[18] << 8 | b[19], (int)b.size() - 16); // LEN

@@ -109,16 +109,27 @@ expect_status "filtered cut" 0 "$TOOL" -f "$T/app2.flt" -o "$T/app2.dlt" "$T/a.d
 expect_eq "filtered cut holds the passing messages" "message 3
 message 4" "$(payloads "$T/app2.dlt")"
 
-# Corrupt input: garbage and a cut-short message are passed over.
+# Corrupt input: garbage is passed over. A message is as long as its header
+# says: one cut short by its writer takes in the start of the next (3), and
+# reading goes on at the next header after it.
 $FIX write "$T/bad.dlt" APP1 CTX1 0 1
 $FIX garbage "$T/bad.dlt" 57
 $FIX write "$T/bad.dlt" APP1 CTX1 1 1
 $FIX write "$T/part.dlt" APP1 CTX1 2 1
 head -c 25 "$T/part.dlt" >>"$T/bad.dlt"
-$FIX write "$T/bad.dlt" APP1 CTX1 3 1
+$FIX write "$T/bad.dlt" APP1 CTX1 3 2
+payloads "$T/bad.dlt" >"$T/bad.txt"
+expect_eq "corrupt file: messages" 4 "$(wc -l <"$T/bad.txt")"
 expect_eq "corrupt file" "message 0
 message 1
-message 3" "$(payloads "$T/bad.dlt")"
+message 4" "$(sed -n '1p;2p;4p' "$T/bad.txt")"
+# A file that ends inside a message: the message is left out and reported.
+$FIX write "$T/cut.dlt.in" APP1 CTX1 0 1
+head -c 30 "$T/part.dlt" >>"$T/cut.dlt.in"
+expect_status "truncated file" 0 "$TOOL" -c "$T/cut.dlt.in"
+expect_eq "truncated file: whole messages" "Total number of messages: 1" "$(cat "$T/out")"
+expect_eq "truncated file: reported" \
+  "WARNING: $T/cut.dlt.in ends in a truncated message at offset 58 (30 of 58 bytes)" "$(cat "$T/err")"
 
 # 60000-byte payloads print cut to the tool's text buffer, whole in -o;
 # each message still starts its own line.
@@ -155,6 +166,28 @@ wait "$pid" 2>/dev/null
 expect_eq "follow output" "0 1 2 3 4 5 6" "$(column_of 1 <"$T/follow.out")"
 expect_eq "follow: appended ids" "APP9 APP9" "$(tail -n +6 "$T/follow.out" | column_of 7)"
 cmp -s "$T/follow.dlt" "$T/grow.dlt" || fail "follow: -o does not hold every message"
+# Following a log that a DLT file is being sent into: the file-transfer
+# packages hold whole storage records, and a package that is still arriving
+# is waited for, never read from inside.
+DLT_SINK_FILE=$T/ft.dlt "$BIN/log_file_sender" "$T/a.dlt" >/dev/null
+"$TOOL" -b 0 -e 0 -o "$T/ft0.dlt" "$T/ft.dlt"
+# FLDA: header (42), "FLDA" (11), serial and package number (8 each), raw
+# argument head (6), then the file; cut it after its fourth record.
+split=$(($(stat -c %s "$T/ft0.dlt") + 42 + 11 + 8 + 8 + 6 + 4 * 58))
+head -c "$split" "$T/ft.dlt" >"$T/grow2.dlt"
+"$TOOL" -s -w "$T/grow2.dlt" >"$T/follow.out" 2>&1 &
+pid=$!
+wait_lines 1 || fail "follow transfer: first message not printed"
+sleep 0.5
+tail -c +$((split + 1)) "$T/ft.dlt" >>"$T/grow2.dlt"
+wait_lines 3 || fail "follow transfer: later messages not printed"
+sleep 0.2
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+expect_eq "follow transfer: the transfer's messages only" "0 1 2" "$(column_of 1 <"$T/follow.out")"
+expect_eq "follow transfer: ids" "FLTR FLTR FLTR" "$(column_of 7 <"$T/follow.out")"
+expect_eq "follow transfer: same as reading afterwards" "$("$TOOL" -s "$T/ft.dlt")" "$(cat "$T/follow.out")"
+
 expect_status "follow an empty file" 255 timeout 10 "$TOOL" -a -w "$T/empty.dlt"
 expect_eq "follow an empty file message" "ERROR: Selected first message 0 is out of range!" "$(cat "$T/err")"
 

@@ -100,4 +100,18 @@ done
 wait_messages 1 || fail "-p 0: datagram not logged"
 stop_relay
 
+# IPv4 datagrams also arrive where IPv6 sockets are IPv6-only by default
+# (the setting of this private network namespace only).
+rm -f "$DLT_SINK_FILE"
+if [ -n "${LOGTRACE_NETNS:-}" ] && echo 1 >/proc/sys/net/ipv6/bindv6only 2>/dev/null; then
+  start_relay -p $PORT
+  "$SEND" 127.0.0.1 $PORT "$T/d1"
+  "$SEND" ::1 $PORT "$T/d1"
+  wait_messages 2 || fail "bindv6only=1: $(count "$DLT_SINK_FILE" 2>/dev/null) messages, expected 2"
+  stop_relay
+  echo 0 >/proc/sys/net/ipv6/bindv6only
+else
+  echo "note: cannot set net.ipv6.bindv6only in the namespace; that case is not run" >&2
+fi
+
 finish

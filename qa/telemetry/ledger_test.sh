@@ -60,6 +60,14 @@ run_prog "$WORK/p" "$LEDGER" -V
 expect_eq "mixed lines: listed ids" "r2" "$(sed -n 2p "$WORK/p.out" | awk '{print $6}')"
 expect_eq "mixed lines: total" "Total records: 1" "$(tail -n 1 "$WORK/p.out")"
 
+# Control characters in fields are shown escaped: journal contents cannot
+# drive the terminal.
+printf 'r\x1b]0;x\x07\x1e0\x1ea\x1b[31m/b/c\x1ee\tv\x7f\x1eb\r1\n' >"$J"
+run_prog "$WORK/p" "$LEDGER"
+expect_eq "control characters escaped" \
+	"$(printf '%-30s %s %s %s %s' 'a\x1b[31m/b/c' "$EPOCH" 'r\x1b]0;x\x07' 'e\tv\x7f' 'b\r1')" \
+	"$(cat "$WORK/p.out")"
+
 # Local time follows TZ.
 line r1 0 a/b/c e1 b1 >"$J"
 TZ=EST5 run_prog "$WORK/p" "$LEDGER"
@@ -140,6 +148,19 @@ expect_eq "-i without a record file: counted" "Total records: 1" "$(tail -n 1 "$
 run_prog "$WORK/p" "$LEDGER" -i -V -c a/b/c
 expect_eq "record id with a path never leaves the records directory" "" "$(grep -a "secret outside" "$WORK/p.out")"
 expect_eq "such entries are still listed" "Total records: 5" "$(tail -n 1 "$WORK/p.out")"
+# Links in the records directory are not followed, and nothing but a
+# regular file is read (a FIFO would block the viewer).
+ln -s /var/log/telemetry/secret "$R/linked"
+mkfifo "$R/piped"
+for id in linked piped; do
+	line "$id" 0 a/b/c e b >"$J"
+	run_prog "$WORK/p" timeout 20 "$LEDGER" -i -V
+	expect_eq "$id record: status" 0 "$rc"
+	expect_eq "$id record: entry line only" \
+		"$(printf '%-30s %s %s e b' a/b/c "$EPOCH" "$id")" "$(sed -n 2p "$WORK/p.out")"
+	expect_eq "$id record: counted" "Total records: 1" "$(sed -n '3,$p' "$WORK/p.out")"
+done
+rm -f "$R/linked" "$R/piped"
 
 # --- options and failures ------------------------------------------------
 run_prog "$WORK/p" "$LEDGER" -h
@@ -150,6 +171,21 @@ expect_eq "usage length" 13 "$(wc -l <"$WORK/p.out")"
 run_prog "$WORK/p" "$LEDGER" -x
 expect_eq "unknown option status" 1 "$rc"
 expect_eq "unknown option prints usage" "Usage:" "$(head -n 1 "$WORK/p.out")"
+
+# A reader without write permission on the journal can list it; the
+# viewer leaves the journal as it is.
+line id1 0 a/b/c e b >"$J"
+chmod 0644 "$J"
+cp "$J" "$WORK/journal.before"
+if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+	run_prog "$WORK/p" setpriv --reuid=65534 --regid=65534 --clear-groups "$LEDGER" -V
+	expect_eq "read-only reader: status" 0 "$rc"
+	expect_eq "read-only reader: quiet" "" "$(cat "$WORK/p.err")"
+	expect_eq "read-only reader: listed" "Total records: 1" "$(tail -n 1 "$WORK/p.out")"
+	expect_file_eq "read-only reader: journal unchanged" "$WORK/journal.before" "$J"
+else
+	echo "note: cannot run as another user; the read-only reader case is not run"
+fi
 
 rm -f "$J"
 run_prog "$WORK/p" "$LEDGER" -V

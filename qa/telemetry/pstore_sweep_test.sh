@@ -102,8 +102,8 @@ mkdir "$CACHE/console-ramoops-0"
 mkdir "$FAKE/unreadable-0"
 sweep env TM_FAKE_PSTORE="$FAKE"
 expect_eq "blocked entry: status" 0 "$rc"
-expect_contains "unreadable entry: read failure" \
-	"$(printf 'Failed to read file /dev/pstore/unreadable-0:Is a directory\nFailed to copy unreadable-0 file in pstore')" \
+expect_contains "unreadable entry: open failure" \
+	"$(printf 'Failed to open file /dev/pstore/unreadable-0:Not a regular file\nFailed to copy unreadable-0 file in pstore')" \
 	"$(cat "$WORK/p.err")"
 expect_eq "unreadable entry: no cache file" "absent" "$([ -e "$CACHE/unreadable-0" ] && echo present || echo absent)"
 expect_contains "blocked entry: removal failure" "Failed to remove file $CACHE/console-ramoops-0 : Directory not empty" "$(cat "$WORK/p.err")"
@@ -112,6 +112,29 @@ expect_eq "failed entries: kept in pstore" "console-ramoops-0 unreadable-0" "$(l
 expect_file_eq "blocked entry: others copied" "$WORK/orig/dmesg-efi-175012345601001" "$CACHE/dmesg-efi-175012345601001"
 expect_eq "blocked entry: no partial files left" "" "$(ls -A "$CACHE" | grep partial)"
 rm -rf "$CACHE/console-ramoops-0" "$FAKE/unreadable-0"
+
+# --- only regular files are copied: a link is not followed, a FIFO is not
+# waited for; both are reported and stay, the sweep goes on -----------------
+rm -rf "$WORK/orig"
+fill_fake
+printf 'private\n' >"$WORK/private"
+chmod 0600 "$WORK/private"
+ln -s "$WORK/private" "$FAKE/link-0"
+mkfifo "$FAKE/fifo-0"
+sweep timeout 20 env TM_FAKE_PSTORE="$FAKE"
+expect_eq "link and FIFO: status" 0 "$rc"
+expect_contains "link: open failure" \
+	"$(printf 'Failed to open file /dev/pstore/link-0:Too many levels of symbolic links\nFailed to copy link-0 file in pstore')" \
+	"$(cat "$WORK/p.err")"
+expect_contains "FIFO: open failure" \
+	"$(printf 'Failed to open file /dev/pstore/fifo-0:Not a regular file\nFailed to copy fifo-0 file in pstore')" \
+	"$(cat "$WORK/p.err")"
+expect_eq "link and FIFO: only the regular entries copied" \
+	"console-ramoops-0 dmesg-efi-175012345601001 pmsg-ramoops-0" "$(ls -A "$CACHE" | xargs)"
+expect_eq "link and FIFO: kept in pstore" "fifo-0 link-0" "$(ls -A "$FAKE" | xargs)"
+expect_eq "link: target untouched" "600 private" "$(stat -c %a "$WORK/private") $(cat "$WORK/private")"
+expect_eq "link and FIFO: mount point removed" "absent" "$([ -e /dev/pstore ] && echo present || echo absent)"
+rm -f "$FAKE/link-0" "$FAKE/fifo-0"
 
 # --- no cache directory: every copy fails, the sweep still ends with 0 -----
 rm -rf "$WORK/orig" /var/cache/telemetry

@@ -159,14 +159,24 @@ struct dlt_file {
   uint64_t window_offset;
   size_t window_length;
   int32_t at_eof;
+
+  /* Where the data ends inside a message (cut short, or still being
+   * written): its offset, the bytes of it that are there and the size its
+   * header declares (0 while its headers are not all there). incomplete_have
+   * is 0 when the data read so far ends with a whole message. */
+  uint64_t incomplete_offset;
+  size_t incomplete_have;
+  size_t incomplete_size;
 };
 
 int dlt_file_init(struct dlt_file *file, int verbose);
 int dlt_file_set_filter(struct dlt_file *file, struct dlt_filter *filter, int verbose);
 int dlt_file_open(struct dlt_file *file, const char *filename, int verbose);
 /* Reads the next whole message; 0 when one was read (indexed or filtered
- * out), negative at the end of the data. A message still being written
- * is left in place and picked up by a later call. */
+ * out), negative at the end of the data. A message is as long as its
+ * header says; one that the file does not yet hold whole (still being
+ * written, or cut short) is left in place (see incomplete_have) and picked
+ * up by a later call once it is complete. */
 int dlt_file_read(struct dlt_file *file, int verbose);
 int dlt_file_message(struct dlt_file *file, int index, int verbose);
 int dlt_file_free(struct dlt_file *file, int verbose);
