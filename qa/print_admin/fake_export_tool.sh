@@ -21,7 +21,9 @@ IFS= read -r pw
   else
     echo "PPD missing"
   fi
-  echo "ENV $(env | grep -c -F -e "$pw" -e PASSWD)"
+  # Variables that hold the test's own directory are left out: its random
+  # name may happen to contain a short password.
+  echo "ENV $(env | grep -v -F -e "$FAKE_DIR" | grep -c -F -e "$pw" -e PASSWD)"
   echo "PARENT $(tr '\0' ' ' < /proc/$PPID/cmdline)"
 } >> "$FAKE_DIR/tool.log"
 echo "exporting $printer"
