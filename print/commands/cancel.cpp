@@ -57,15 +57,20 @@ static bool known_dest(const char *name)
 // One request for a destination (dest not NULL) or a job.
 static void cancel_one(const char *dest, int job_id)
 {
+  char uri[1024];   // uri(MAX): 1023 octets (RFC 8011 section 5.1.6)
+  if (dest && httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                               "/printers/%s", dest) != HTTP_URI_OK) {
+    // Never another URI in its place ("/printers/" would be every printer).
+    _lumoLangPrintf(stderr, "%s: Error - the destination name \"%s\" is too long for a printer URI.", prog,
+                    dest);
+    exit(1);
+  }
   connect_or_exit("%s: Unable to connect to server.");
   ipp_t *request = ippNewRequest(op);
   if (dest) {
-    char uri[1024];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", dest);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
   } else {
-    char uri[1024];
     snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", job_id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
   }

@@ -17,7 +17,7 @@ static lumo_option_t *options;
 static const char *files[max_files];
 static int num_files;
 static const char *title;
-static char dest_name[1024];
+static std::string dest_name;   // as given: a name too long for a URI is refused, not cut
 static bool have_dest;
 static bool remove_files;
 
@@ -38,12 +38,14 @@ static void merge_dest_options(lumo_dest_t *dest)
 
 static void set_destination(const char *value)
 {
-  snprintf(dest_name, sizeof dest_name, "%s", value);
+  dest_name = value;
   have_dest = true;
-  char *instance = strrchr(dest_name, '/');
-  if (instance)
-    *instance++ = 0;
-  lumo_dest_t *dest = lumoGetNamedDest(nullptr, dest_name, instance);
+  size_t slash = dest_name.rfind('/');
+  std::string instance = slash == std::string::npos ? "" : dest_name.substr(slash + 1);
+  if (slash != std::string::npos)
+    dest_name.erase(slash);
+  lumo_dest_t *dest = lumoGetNamedDest(nullptr, dest_name.c_str(),
+                                       slash == std::string::npos ? nullptr : instance.c_str());
   if (dest) {
     merge_dest_options(dest);
     lumoFreeDests(1, dest);
@@ -228,7 +230,7 @@ static void find_default_destination(void)
       fail_exit();
     }
   }
-  snprintf(dest_name, sizeof dest_name, "%s", dest->name);
+  dest_name = dest->name;
   have_dest = true;
   merge_dest_options(dest);
   lumoFreeDests(1, dest);
@@ -236,7 +238,8 @@ static void find_default_destination(void)
 
 static void print_stdin(void)
 {
-  int job = lumoCreateJob(nullptr, dest_name, title ? title : "(stdin)", num_options, options);
+  const char *dest = dest_name.c_str();
+  int job = lumoCreateJob(nullptr, dest, title ? title : "(stdin)", num_options, options);
   if (job < 1) {
     _lumoLangPrintf(stderr, "%s: %s", prog, lumoLastErrorString());
     fail_exit();
@@ -247,7 +250,7 @@ static void print_stdin(void)
   else if (!(format = lumoGetOption("document-format", num_options, options)))
     format = "application/octet-stream";
 
-  int status = lumoStartDocument(nullptr, dest_name, job, nullptr, format, 1);
+  int status = lumoStartDocument(nullptr, dest, job, nullptr, format, 1);
   const char *read_error = nullptr;
   char buf[8192];
   while (status == HTTP_STATUS_CONTINUE) {
@@ -272,13 +275,19 @@ static void print_stdin(void)
   if (status != HTTP_STATUS_CONTINUE || read_error) {
     _lumoLangPrintf(stderr, "%s: Error - unable to queue from stdin - %s.", prog,
                     read_error ? read_error : httpStatus(status));
-    lumoFinishDocument(nullptr, dest_name);
-    lumoCancelJob2(nullptr, dest_name, job, 0);
+    // After a read error the document is given up unfinished, so that the
+    // scheduler keeps no truncated last document; after an HTTP status the
+    // scheduler's answer is read.
+    if (read_error)
+      lumoAbortDocument(nullptr);
+    else
+      lumoFinishDocument(nullptr, dest);
+    lumoCancelJob2(nullptr, dest, job, 0);
     fail_exit();
   }
-  if (lumoFinishDocument(nullptr, dest_name) != 0) {
+  if (lumoFinishDocument(nullptr, dest) != 0) {
     _lumoLangPrintf(stderr, "%s: %s", prog, lumoLastErrorString());
-    lumoCancelJob2(nullptr, dest_name, job, 0);
+    lumoCancelJob2(nullptr, dest, job, 0);
     fail_exit();
   }
 }
@@ -299,7 +308,7 @@ int main(int argc, char **argv)
     find_default_destination();
 
   if (num_files > 0) {
-    int job = lumoPrintFiles(dest_name, num_files, files, title, num_options, options);
+    int job = lumoPrintFiles(dest_name.c_str(), num_files, files, title, num_options, options);
     if (job < 1) {
       _lumoLangPrintf(stderr, "%s: %s", prog, lumoLastErrorString());
       return 1;

@@ -84,4 +84,16 @@ LUMO_SERVER=127.0.0.1:$DEAD run_case "down, all destinations" "$CANCEL" 1 'cance
 start_sched "$CONF" --drop
 run_case "connection dropped" "$CANCEL" 1 "cancel: cancel-job failed: $(python3 -c 'import os; print(os.strerror(104))')" "" -a
 
+# A destination whose printer URI would pass 1023 octets is refused by name
+# and nothing is sent (never "ipp://localhost/printers/", every printer).
+LONG=$(printf 'b%.0s' $(seq 1100))
+start_sched "$CONF
+printer $LONG
+job $LONG id=46"
+for opt in "" -a; do
+  run_case "destination name of 1100 characters ${opt:-alone}" "$CANCEL" 1 \
+    "cancel: Error - the destination name \"$LONG\" is too long for a printer URI." "" $opt "$LONG"
+done
+expect "long destination: its job stays" "" "$(grep '^JOB' "$T/log")"
+
 finish

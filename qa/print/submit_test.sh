@@ -64,7 +64,8 @@ $(sd laser 1 $OCT)" -P laser -o sides=one-sided
 s "-T title, -q, -p" 0 "" "$(cj inkjet 'My report' "job-hold-until:keyword=indefinite prettyprint:boolean=true")
 $(sd inkjet 1 $OCT)" -T 'My report' -qp -P inkjet
 HOST=$(python3 -c 'import socket; print(socket.gethostname())')
-s "-m uses the user at that point" 0 "" "$(cj inkjet '(stdin)' "notify-recipient-uri:uri=mailto:tester@$HOST" | sed 's/name=tester/name=bob/')
+# The recipient is a Subscription Template attribute: a group of its own (RFC 3995).
+s "-m uses the user at that point" 0 "" "$(cj inkjet '(stdin)' | sed "s/name=tester/name=bob/; s/ -> / @subscription notify-recipient-uri:uri=mailto:tester@$HOST -> /")
 $(sd inkjet 1 $OCT | sed 's/name=tester/name=bob/')" -m -U bob -P inkjet
 s "warning letters" 0 'print_submit: Warning - "c" format modifier not supported - output may not be correct.
 print_submit: Warning - "1" format modifier not supported - output may not be correct.' "$(cj inkjet '(stdin)')
@@ -143,11 +144,45 @@ run_case "document refused" "$SUBMIT" 1 "print_submit: Printer on fire." \
 $(sd inkjet 1 $OCT "" true "-> server-error-device-error")
 $(cancel_line inkjet 1)" -P inkjet
 rm -f "$T/stdin"
+# A read error is no end of document: the body goes unfinished (the
+# scheduler keeps no document), then the job is cancelled. The two requests
+# go on two connections, so their log lines are compared in sorted order.
+CUT='-> client-error-bad-request'
 start_sched "$CONF"
 ( exec -a print_submit "$SUBMIT" -P inkjet < "$T" ) 2> "$T/err"
 expect "standard input read error: status" 1 $?
 expect "standard input read error: message" "print_submit: Error - unable to queue from stdin - Is a directory." "$(cat "$T/err")"
-expect "standard input read error: job cancelled" "$(cancel_line inkjet 1)" "$(reqs | tail -1)"
+expect "standard input read error: document given up, job cancelled" "$( (cj inkjet '(stdin)'; echo; sd inkjet 1 $OCT "" true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | sort)"
+mkdir "$T/adir"
+start_sched "$CONF"
+( exec -a print_submit "$SUBMIT" -P inkjet "$T/adir" ) < /dev/null 2> "$T/err"
+expect "file read error: status" 1 $?
+expect "file read error: message" "print_submit: Unable to read \"$T/adir\": Is a directory" "$(cat "$T/err")"
+expect "file read error: document given up, job cancelled" "$( (cj inkjet adir; echo; sd inkjet 1 $OCT adir true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | sort)"
+rmdir "$T/adir"
+
+# A destination whose printer URI would pass 1023 octets (RFC 8011 uri(MAX))
+# is refused by name, and nothing is sent: never "/printers/" in its place.
+LONG=$(printf 'a%.0s' $(seq 1100))
+ACCENTS=$(printf '\xc3\xa9%.0s' $(seq 200))
+echo data > "$T/stdin"
+for name in "$LONG" "$ACCENTS"; do
+  start_sched "$CONF"
+  ALL_REQS=1 run_case "destination name of ${#name} characters" "$SUBMIT" 1 \
+    "print_submit: The destination name \"$name\" is too long for a printer URI (at most 1023 octets)." "" -P "$name"
+done
+LUMO_DEST=$LONG ALL_REQS=1 run_case "long default destination" "$SUBMIT" 1 "print_submit: Error - scheduler not responding." ""
+
+# Values that do not fit their IPP syntax are not sent (RFC 8011 section 5.1).
+s "copies=abc" 1 'print_submit: The option "copies" needs an integer, not "abc".' "" -o copies=abc -P inkjet
+s "page-ranges=5-2" 1 'print_submit: The option "page-ranges" needs a range N or N-M with N <= M, not "5-2".' "" \
+  -o page-ranges=5-2 -P inkjet
+# A title that is not valid UTF-8, or longer than a name(MAX), is mended.
+s "title not valid UTF-8" 0 "" "$(cj inkjet "$(printf 'caf\xef\xbf\xbd \xef\xbf\xbd')")
+$(sd inkjet 1 $OCT)" -T "$(printf 'caf\xe9 \xff')" -P inkjet
+s "title of 300 octets" 0 "" "$(cj inkjet "$(printf 'x%.0s' $(seq 255))")
+$(sd inkjet 1 $OCT)" -T "$(printf 'x%.0s' $(seq 300))" -P inkjet
+rm -f "$T/stdin"
 start_sched "$CONF"
 python3 - "$SUBMIT" > "$T/err" 2>&1 <<'PY'
 # Standard input a non-blocking pipe whose writer is late: print_submit waits.

@@ -77,23 +77,63 @@ bool local_default(const std::vector<file_entry> &entries, std::string &name, st
   return false;
 }
 
-// The printer's job defaults ("<name>-default") become destination options.
-void add_printer_options(ipp_attribute_t *a, int &n, lumo_option_t *&opts)
+// Printer attributes named "<name>-default" that are not the defaults of
+// job options a user can set: the defaults of operation attributes (the
+// document format comes from the user or the file, never from the printer)
+// and of subscription template attributes (RFC 3995 section 5.3), which are
+// no Job Template attributes (RFC 8011 section 5.2).
+const char *const not_job_options[] = {
+    "compression", "document-charset", "document-format", "document-format-details",
+    "document-natural-language", "notify-events", "notify-lease-duration", "notify-pull-method",
+    "notify-recipient-uri", "notify-time-interval", "notify-user-data",
+};
+
+bool is_default_name(const std::string &name)
 {
-  const char *nm = ippGetName(a);
-  if (!nm)
-    return;
-  std::string name = nm;
   const std::string suffix = "-default";
-  if (name == "printer-is-default" || name.size() <= suffix.size() ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return;
-  std::string opt = name.substr(0, name.size() - suffix.size());
-  int len = ippAttributeString(a, nullptr, 0);
-  std::string v((size_t)len + 1, '\0');
-  ippAttributeString(a, &v[0], v.size());
-  v.resize((size_t)len);
-  n = lumoAddOption(opt.c_str(), v.c_str(), n, &opts);
+  return name != "printer-is-default" && name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The printer's job defaults become destination options: each "<name>-default"
+// attribute of a Job Template attribute with a value (an out-of-band value
+// such as no-value or unknown is no default), limited to the attributes of
+// job-creation-attributes-supported (PWG 5100.11) when the printer lists them.
+// Each is kept with its value tags, so that it goes out as reported.
+void add_printer_options(const std::vector<ipp_attribute_t *> &attrs, int &n, lumo_option_t *&opts)
+{
+  ipp_attribute_t *creatable = nullptr;
+  for (ipp_attribute_t *a : attrs)
+    if (ippGetName(a) && !strcmp(ippGetName(a), "job-creation-attributes-supported"))
+      creatable = a;
+  for (ipp_attribute_t *a : attrs) {
+    const char *nm = ippGetName(a);
+    if (!nm || !is_default_name(nm))
+      continue;
+    std::string name = nm;
+    std::string opt = name.substr(0, name.size() - strlen("-default"));
+    bool skip = ippGetCount(a) == 0;
+    for (const char *n2 : not_job_options)
+      skip = skip || opt == n2;
+    for (const auto &v : a->values)
+      skip = skip || (v.tag >= 0x10 && v.tag <= 0x1f);
+    if (creatable) {
+      bool listed = false;
+      for (int i = 0; i < ippGetCount(creatable); i++) {
+        const char *s = ippGetString(creatable, i, nullptr);
+        listed = listed || (s && opt == s);
+      }
+      skip = skip || !listed;
+    }
+    if (skip)
+      continue;
+    int len = ippAttributeString(a, nullptr, 0);
+    std::string v((size_t)len + 1, '\0');
+    ippAttributeString(a, &v[0], v.size());
+    v.resize((size_t)len);
+    lumo::keep_printer_default(opt, v, *a);
+    n = lumoAddOption(opt.c_str(), v.c_str(), n, &opts);
+  }
 }
 
 void fill_dest(lumo_dest_t &d, const std::string &name, const std::string &instance)
@@ -163,9 +203,11 @@ lumo_dest_t *lumoGetNamedDest(http_t *http, const char *name, const char *instan
       return nullptr;
     }
   }
+  std::string uri;
+  if (!lumo::printer_uri(dname.c_str(), uri))
+    return nullptr;
   ipp_t *req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               lumo::printer_uri(dname.c_str()).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, lumoUser());
   ipp_t *resp = lumo::do_request(http, req, "/");
   if (!resp)
@@ -177,9 +219,11 @@ lumo_dest_t *lumoGetNamedDest(http_t *http, const char *name, const char *instan
   lumo_dest_t *d = (lumo_dest_t *)calloc(1, sizeof(lumo_dest_t));
   fill_dest(*d, dname, dinst);
   d->is_default = !name;
+  std::vector<ipp_attribute_t *> attrs;
   for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
     if (ippGetGroupTag(a) == IPP_TAG_PRINTER)
-      add_printer_options(a, d->num_options, d->options);
+      attrs.push_back(a);
+  add_printer_options(attrs, d->num_options, d->options);
   ippDelete(resp);
   apply_file_options(*d, entries);
   lumo::set_error(IPP_STATUS_OK, "");
@@ -204,7 +248,10 @@ int lumoGetDests2(http_t *http, lumo_dest_t **dests)
   std::vector<lumo_dest_t> list;
   lumo_dest_t cur{};
   bool have = false;
+  std::vector<ipp_attribute_t *> attrs;   // of the current printer
   auto flush = [&]() {
+    add_printer_options(attrs, cur.num_options, cur.options);
+    attrs.clear();
     if (have && cur.name)
       list.push_back(cur);
     else if (have)
@@ -224,7 +271,7 @@ int lumoGetDests2(http_t *http, lumo_dest_t **dests)
     else if (nm && !strcmp(nm, "printer-is-default") && ippGetValueTag(a) == IPP_TAG_BOOLEAN)
       cur.is_default = ippGetBoolean(a, 0);
     else
-      add_printer_options(a, cur.num_options, cur.options);
+      attrs.push_back(a);
   }
   flush();
   ippDelete(resp);

@@ -2,8 +2,11 @@
 // default connection and the last-error record.
 #include "lumo_private.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ctime>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,14 @@ struct _http_s {
   int early_code = 0;
   std::string early_body;
   bool early_close = false;
+  int stream_id = 0;         // request-id and IPP major version of the open body's request
+  int stream_major = 0;
+  // Transport state of the last read or write.
+  bool eof = false;          // the scheduler closed in order (a reset leaves this false)
+  size_t received = 0;       // bytes read since the request was sent
+  int io_errno = 0;          // error of the last failed TLS push or pull
+  bool no_wait = false;      // closing: the TLS layer waits for nothing
+  std::string proto_error;   // what was wrong with the last answer (errno EPROTO)
 };
 
 // ---------------------------------------------------------------------------
@@ -196,31 +207,87 @@ int lumoEncryption(void)
 // ---------------------------------------------------------------------------
 // Transport
 
-static int read_timeout_ms()
+// LUMO_TIMEOUT: the longest any one wait of a request may last: connecting,
+// the TLS handshake (as a whole), each wait for room to send more of a
+// request or document, each wait for more of the answer.
+static int io_timeout_ms()
 {
   const char *e = getenv("LUMO_TIMEOUT");
-  int s = e ? atoi(e) : 0;
-  return (s > 0 ? s : 300) * 1000;
+  long s = e ? atol(e) : 0;
+  if (s <= 0)
+    s = 300;
+  if (s > 2000000)
+    s = 2000000;   // poll()'s milliseconds fit an int
+  return (int)(s * 1000);
 }
 
+static long long now_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events; false with errno ETIMEDOUT after
+// timeout_ms. An error or hang-up counts as ready: the next call reports it.
+static bool wait_fd(int fd, short events, int timeout_ms)
+{
+  struct pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0)
+    errno = ETIMEDOUT;
+  return r > 0;
+}
+
+// The TLS layer's transport: the socket is non-blocking, and each wait is
+// bounded by LUMO_TIMEOUT.
 static ssize_t tls_push(gnutls_transport_ptr_t p, const void *data, size_t len)
 {
-  return send((int)(intptr_t)p, data, len, MSG_NOSIGNAL);
+  http_t *http = (http_t *)p;
+  for (;;) {
+    ssize_t n = send(http->fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0)
+      return n;
+    if (errno == EINTR)
+      continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !http->no_wait &&
+        wait_fd(http->fd, POLLOUT, io_timeout_ms()))
+      continue;
+    http->io_errno = errno;
+    return -1;
+  }
 }
 
 static ssize_t tls_pull(gnutls_transport_ptr_t p, void *data, size_t len)
 {
-  return recv((int)(intptr_t)p, data, len, 0);
+  http_t *http = (http_t *)p;
+  for (;;) {
+    ssize_t n = recv(http->fd, data, len, 0);
+    if (n >= 0) {
+      if (n == 0)
+        http->eof = true;
+      return n;
+    }
+    if (errno == EINTR)
+      continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !http->no_wait &&
+        wait_fd(http->fd, POLLIN, io_timeout_ms()))
+      continue;
+    http->io_errno = errno;
+    return -1;
+  }
 }
 
 static int tls_pull_timeout(gnutls_transport_ptr_t p, unsigned int ms)
 {
-  struct pollfd pfd{(int)(intptr_t)p, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&pfd, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : (int)ms);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  http_t *http = (http_t *)p;
+  int t = ms == GNUTLS_INDEFINITE_TIMEOUT ? io_timeout_ms() : (int)ms;
+  if (wait_fd(http->fd, POLLIN, t))
+    return 1;
+  return errno == ETIMEDOUT ? 0 : -1;
 }
 
 static bool tls_start(http_t *http)
@@ -252,17 +319,24 @@ static bool tls_start(http_t *http)
       inet_pton(AF_INET6, http->host.c_str(), &a6) != 1)
     gnutls_server_name_set(s, GNUTLS_NAME_DNS, http->host.data(), http->host.size());
   gnutls_session_set_verify_cert(s, http->host.c_str(), 0);
-  gnutls_transport_set_ptr(s, (gnutls_transport_ptr_t)(intptr_t)http->fd);
+  gnutls_transport_set_ptr(s, (gnutls_transport_ptr_t)http);
   gnutls_transport_set_push_function(s, tls_push);
   gnutls_transport_set_pull_function(s, tls_pull);
   gnutls_transport_set_pull_timeout_function(s, tls_pull_timeout);
-  gnutls_handshake_set_timeout(s, GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
+  // The whole handshake within LUMO_TIMEOUT.
+  int timeout = io_timeout_ms();
+  long long deadline = now_ms() + timeout;
+  gnutls_handshake_set_timeout(s, (unsigned)timeout);
+  http->io_errno = 0;
   int r;
   do {
     r = gnutls_handshake(s);
-  } while (r < 0 && !gnutls_error_is_fatal(r));
+  } while ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && now_ms() < deadline);
   if (r < 0) {
-    std::string msg = std::string("TLS negotiation with the scheduler failed: ") + gnutls_strerror(r);
+    bool timed_out = r == GNUTLS_E_TIMEDOUT || http->io_errno == ETIMEDOUT || now_ms() >= deadline;
+    std::string msg = std::string("TLS negotiation with the scheduler failed: ") +
+                      (timed_out ? "no answer within LUMO_TIMEOUT (" + std::to_string(timeout / 1000) + " s)"
+                                 : std::string(gnutls_strerror(r)));
     if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       gnutls_datum_t out;
       unsigned status = gnutls_session_get_verify_cert_status(s);
@@ -283,7 +357,9 @@ static bool tls_start(http_t *http)
 static void close_transport(http_t *http)
 {
   if (http->tls) {
+    http->no_wait = true;   // a close alert that does not fit now is not waited for
     gnutls_bye(http->tls, GNUTLS_SHUT_WR);
+    http->no_wait = false;
     gnutls_deinit(http->tls);
     http->tls = nullptr;
   }
@@ -294,10 +370,39 @@ static void close_transport(http_t *http)
   http->streaming = false;
 }
 
+static bool set_nonblocking(int fd)
+{
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// Connects fd (non-blocking) to the address within the time left until
+// deadline; false with errno set.
+static bool connect_within(int fd, const struct sockaddr *addr, socklen_t len, long long deadline)
+{
+  if (connect(fd, addr, len) == 0)
+    return true;
+  if (errno != EINPROGRESS)
+    return false;
+  if (!wait_fd(fd, POLLOUT, (int)(deadline - now_ms())))
+    return false;
+  int err = 0;
+  socklen_t l = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) != 0)
+    return false;
+  if (err) {
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
 static bool open_transport(http_t *http)
 {
   int fd = -1;
   int err = ECONNREFUSED;
+  int timeout = io_timeout_ms();
+  long long deadline = now_ms() + timeout;
   if (!http->host.empty() && http->host[0] == '/') {
     struct sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
@@ -309,8 +414,12 @@ static bool open_transport(http_t *http)
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
       return false;
-    if (connect(fd, (struct sockaddr *)&sun, sizeof sun) < 0) {
-      err = errno;
+    // A Unix socket's connect waits (for room in the listener's backlog)
+    // at most the send timeout.
+    struct timeval tv{timeout / 1000, (timeout % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, (struct sockaddr *)&sun, sizeof sun) < 0 || !set_nonblocking(fd)) {
+      err = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
       close(fd);
       errno = err;
       return false;
@@ -327,16 +436,18 @@ static bool open_transport(http_t *http)
       return false;
     }
     for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
-      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
         err = errno;
         continue;
       }
-      if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+      if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, deadline))
         break;
       err = errno;
       close(fd);
       fd = -1;
+      if (err == ETIMEDOUT)
+        break;   // LUMO_TIMEOUT bounds the connect as a whole
     }
     freeaddrinfo(res);
     if (fd < 0) {
@@ -359,22 +470,29 @@ static bool open_transport(http_t *http)
   return true;
 }
 
+// Sends all of data; each wait for room is bounded by LUMO_TIMEOUT.
 static bool send_all(http_t *http, const char *data, size_t len)
 {
   while (len) {
     ssize_t n;
     if (http->tls) {
+      http->io_errno = 0;
       n = gnutls_record_send(http->tls, data, len);
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
         continue;
       if (n < 0) {
-        errno = EPIPE;
+        errno = http->io_errno ? http->io_errno : EPIPE;
         return false;
       }
     } else {
       n = send(http->fd, data, len, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR)
         continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_fd(http->fd, POLLOUT, io_timeout_ms()))
+          return false;
+        continue;
+      }
       if (n < 0)
         return false;
     }
@@ -385,35 +503,31 @@ static bool send_all(http_t *http, const char *data, size_t len)
 }
 
 // Reads more bytes into rbuf; false at end of stream, on error or timeout.
+// An orderly close sets http->eof (errno ECONNRESET all the same).
 static bool fill(http_t *http, int timeout_ms)
 {
   if (http->fd < 0)
     return false;
-  if (!(http->tls && gnutls_record_check_pending(http->tls) > 0)) {
-    struct pollfd p{http->fd, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-      errno = r == 0 ? ETIMEDOUT : errno;
-      return false;
-    }
-  }
   char buf[16384];
   ssize_t n;
   for (;;) {
+    if (!(http->tls && gnutls_record_check_pending(http->tls) > 0) &&
+        !wait_fd(http->fd, POLLIN, timeout_ms))
+      return false;
     if (http->tls) {
+      http->io_errno = 0;
       n = gnutls_record_recv(http->tls, buf, sizeof buf);
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
         continue;
+      if (n == GNUTLS_E_PREMATURE_TERMINATION)
+        n = 0, http->eof = true;
       if (n < 0) {
-        errno = ECONNRESET;
+        errno = http->io_errno ? http->io_errno : ECONNRESET;
         return false;
       }
     } else {
       n = recv(http->fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR)
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         continue;
       if (n < 0)
         return false;
@@ -421,9 +535,11 @@ static bool fill(http_t *http, int timeout_ms)
     break;
   }
   if (n == 0) {
+    http->eof = true;
     errno = ECONNRESET;
     return false;
   }
+  http->received += (size_t)n;
   http->rbuf.append(buf, (size_t)n);
   return true;
 }
@@ -459,21 +575,36 @@ static bool read_exact(http_t *http, std::string &out, size_t n, int timeout_ms)
 }
 
 static const size_t max_response = (size_t)64 << 20;
+static const size_t max_head = 65536;       // status lines and header fields of one answer
+static const int max_interim = 8;           // interim (1xx) answers before the final one
 
-// Reads one HTTP response (skipping interim 1xx ones). Returns the code, or
-// -1 on a transport error. Sets *close_after when the server closes.
+// A protocol error of the answer: errno EPROTO, the text for the user.
+static int proto_fail(http_t *http, const char *what)
+{
+  http->proto_error = what;
+  errno = EPROTO;
+  return -1;
+}
+
+// Reads one HTTP response (skipping interim 1xx ones, at most max_interim).
+// Returns the code, or -1 on a transport error. Sets *close_after when the
+// server closes.
 static int read_response(http_t *http, std::string &body, bool &close_after, int timeout_ms)
 {
+  http->proto_error.clear();
+  size_t head = 0;
+  int interim = 0;
   for (;;) {
     std::string line;
     if (!read_line(http, line, timeout_ms))
       return -1;
+    head += line.size() + 2;
+    if (head > max_head)
+      return proto_fail(http, "The scheduler's answer has too long a header.");
     if (line.empty())
       continue;   // stray line end between messages
-    if (line.compare(0, 5, "HTTP/") != 0) {
-      errno = EPROTO;
-      return -1;
-    }
+    if (line.compare(0, 5, "HTTP/") != 0)
+      return proto_fail(http, "The scheduler's answer is not HTTP.");
     bool http10 = line.compare(0, 8, "HTTP/1.0") == 0;
     size_t sp = line.find(' ');
     int code = sp == std::string::npos ? 0 : atoi(line.c_str() + sp + 1);
@@ -483,6 +614,9 @@ static int read_response(http_t *http, std::string &body, bool &close_after, int
     for (;;) {
       if (!read_line(http, line, timeout_ms))
         return -1;
+      head += line.size() + 2;
+      if (head > max_head)
+        return proto_fail(http, "The scheduler's answer has too long a header.");
       if (line.empty())
         break;
       size_t colon = line.find(':');
@@ -499,8 +633,11 @@ static int read_response(http_t *http, std::string &body, bool &close_after, int
                       : !strcasecmp(value.c_str(), "keep-alive") ? false
                                                                  : close_after;
     }
-    if (code >= 100 && code < 200)
+    if (code >= 100 && code < 200) {
+      if (++interim > max_interim)
+        return proto_fail(http, "The scheduler sent interim answers (1xx) without end.");
       continue;
+    }
     body.clear();
     if (chunked) {
       for (;;) {
@@ -512,9 +649,12 @@ static int read_response(http_t *http, std::string &body, bool &close_after, int
           return -1;
         }
         if (n == 0) {
+          size_t trailer = 0;
           do {
             if (!read_line(http, line, timeout_ms))
               return -1;
+            if ((trailer += line.size() + 2) > max_head)
+              return proto_fail(http, "The scheduler's answer has too long a trailer.");
           } while (!line.empty());
           break;
         }
@@ -596,8 +736,12 @@ static thread_local std::string response_data;
 
 const std::string &lumo::last_response_data() { return response_data; }
 
-// Turns a complete HTTP response into the IPP response and the last error.
-static ipp_t *finish_response(int code, const std::string &body)
+// Turns a complete HTTP response to the request with request-id id and IPP
+// major version major into the IPP response and the last error. An answer
+// with another request-id is not the answer to this request (RFC 8010
+// section 3.1.1); one in another major version than the request's is out of
+// protocol (RFC 8011 section 4.1.8) unless it refuses the version.
+static ipp_t *finish_response(int code, const std::string &body, int id, int major)
 {
   response_data.clear();
   if (code != 200) {
@@ -609,6 +753,23 @@ static ipp_t *finish_response(int code, const std::string &body)
   ipp_t *resp = ippDecode((const unsigned char *)body.data(), body.size(), &used);
   if (!resp) {
     lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "Unable to read the scheduler's response.");
+    return nullptr;
+  }
+  int rminor;
+  int rmajor = ippGetVersion(resp, &rminor);
+  bool refused = ippGetStatusCode(resp) == IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED;
+  if (rmajor < 1 || rmajor > 2 || (rmajor != major && !refused)) {
+    lumo::set_error(IPP_STATUS_ERROR_INTERNAL,
+                    "The scheduler answered in IPP version " + std::to_string(rmajor) + "." +
+                        std::to_string(rminor) + " a request of version " + std::to_string(major) + ".x.");
+    ippDelete(resp);
+    return nullptr;
+  }
+  if (ippGetRequestId(resp) != id) {
+    lumo::set_error(IPP_STATUS_ERROR_INTERNAL,
+                    "The scheduler's answer has request-id " + std::to_string(ippGetRequestId(resp)) +
+                        ", not " + std::to_string(id) + ".");
+    ippDelete(resp);
     return nullptr;
   }
   response_data = body.substr(used);
@@ -760,13 +921,20 @@ int httpAssembleURIf(int encoding, char *uri, int urilen, const char *scheme,
   return HTTP_URI_OK;
 }
 
-std::string lumo::printer_uri(const char *name)
+bool lumo::printer_uri(const char *name, std::string &out)
 {
-  char uri[1024];
+  char uri[1024];   // uri(MAX): 1023 octets (RFC 8011 section 5.1.6)
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                       "/printers/%s", name ? name : "") != HTTP_URI_OK)
-    return "ipp://localhost/printers/";
-  return uri;
+                       "/printers/%s", name ? name : "") != HTTP_URI_OK) {
+    // Never another resource in its place: "/printers/" would address every printer.
+    out.clear();
+    lumo::set_error(IPP_STATUS_ERROR_REQUEST_VALUE,
+                    std::string("The destination name \"") + (name ? name : "") +
+                        "\" is too long for a printer URI (at most 1023 octets).");
+    return false;
+  }
+  out = uri;
+  return true;
 }
 
 std::string lumo::trim(const std::string &s)
@@ -807,24 +975,71 @@ static http_t *resolve(http_t *http) { return http ? http : get_default(); }
 // ---------------------------------------------------------------------------
 // Requests
 
-ipp_t *lumo::do_request(http_t *http, ipp_t *request, const char *resource)
+// Operations that only read: sending one twice changes nothing.
+static bool read_only(int op)
 {
-  http = resolve(http);
-  std::string body;
+  switch (op) {
+    case IPP_OP_VALIDATE_JOB:
+    case IPP_OP_GET_JOB_ATTRIBUTES:
+    case IPP_OP_GET_JOBS:
+    case IPP_OP_GET_PRINTER_ATTRIBUTES:
+    case LUMO_OP_GET_DEFAULT:
+    case LUMO_OP_GET_PRINTERS:
+    case LUMO_OP_GET_CLASSES:
+    case LUMO_OP_GET_DEVICES:
+    case LUMO_OP_GET_PPDS:
+    case LUMO_OP_GET_PPD:
+    case LUMO_OP_GET_SERVER_SETTINGS:
+      return true;
+  }
+  return false;
+}
+
+// The last error for a failed read of an answer.
+static void set_read_error(http_t *http, int err)
+{
+  if (err == EPROTO && !http->proto_error.empty())
+    lumo::set_error(IPP_STATUS_ERROR_INTERNAL, http->proto_error);
+  else
+    lumo::set_errno_error(err);
+}
+
+// Encodes request (and frees it); false with the error set.
+static bool encode_request(ipp_t *request, std::string &body, int &id, int &major)
+{
+  id = ippGetRequestId(request);
+  major = ippGetVersion(request, nullptr);
   size_t len = ippLength(request);
   body.resize(len);
-  if (!len || ippEncode(request, (unsigned char *)&body[0], len) < 0) {
-    ippDelete(request);
-    lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "Unable to encode the request.");
-    return nullptr;
-  }
+  bool ok = len && ippEncode(request, (unsigned char *)&body[0], len) >= 0;
   ippDelete(request);
+  if (!ok)
+    lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "Unable to encode the request.");
+  return ok;
+}
+
+ipp_t *lumo::do_request(http_t *http, ipp_t *request, const char *resource)
+{
+  if (!request)
+    return nullptr;   // it could not be built; whoever tried has set the error
+  http = resolve(http);
+  int op = ippGetOperation(request);
+  int id, major;
+  std::string body;
+  if (!encode_request(request, body, id, major))
+    return nullptr;
   if (http->streaming) {
     lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "A document is still being sent.");
     return nullptr;
   }
-  std::string msg = request_head(http, resource, ("Content-Length: " + std::to_string(len)).c_str());
+  std::string msg = request_head(http, resource, ("Content-Length: " + std::to_string(body.size())).c_str());
   msg += body;
+  // A request goes a second time only on a fresh connection after a
+  // kept-alive one failed in a way that shows the scheduler cannot have
+  // carried it out: the request could not be sent whole, or the scheduler
+  // reset the connection with it unread (a reset, no byte of an answer).
+  // After an orderly close the scheduler may have read it and acted, so
+  // only operations that merely read go again (RFC 9110 section 9.2.2).
   for (int attempt = 0; attempt < 2; attempt++) {
     bool reused = http->fd >= 0;
     if (!ensure_open(http)) {
@@ -835,27 +1050,32 @@ ipp_t *lumo::do_request(http_t *http, ipp_t *request, const char *resource)
     if (!send_all(http, msg.data(), msg.size())) {
       int err = errno;
       close_transport(http);
-      if (reused)
-        continue;    // a kept-alive connection went stale: once more on a new one
+      if (reused && attempt == 0 && err != ETIMEDOUT)
+        continue;
       lumo::set_errno_error(err);
       return nullptr;
     }
     std::string resp_body;
     bool close_after = false;
-    size_t before = http->rbuf.size();
-    int code = read_response(http, resp_body, close_after, read_timeout_ms());
+    http->eof = false;
+    http->received = http->rbuf.size();
+    int code = read_response(http, resp_body, close_after, io_timeout_ms());
     if (code < 0) {
       int err = errno;
-      bool nothing = before == 0 && http->rbuf.empty();
+      bool nothing = http->received == 0;
+      bool reset = err == ECONNRESET && !http->eof;
       close_transport(http);
-      if (reused && nothing && err == ECONNRESET)
+      if (reused && attempt == 0 && nothing && (reset || (read_only(op) && err == ECONNRESET)))
         continue;
-      lumo::set_errno_error(err);
+      set_read_error(http, err);
       return nullptr;
     }
     if (close_after)
       close_transport(http);
-    return finish_response(code, resp_body);
+    ipp_t *resp = finish_response(code, resp_body, id, major);
+    if (!resp && code == 200)
+      close_transport(http);   // an answer that is not ours: this connection is out of step
+    return resp;
   }
   lumo::set_errno_error(ECONNRESET);
   return nullptr;
@@ -884,7 +1104,7 @@ static bool check_early(http_t *http)
       poll(&p, 1, 0) <= 0)
     return false;
   bool close_after = false;
-  int code = read_response(http, http->early_body, close_after, 5000);
+  int code = read_response(http, http->early_body, close_after, std::min(5000, io_timeout_ms()));
   http->early = true;
   http->early_code = code;
   http->early_close = true;   // the body was cut short: this connection is done
@@ -893,18 +1113,14 @@ static bool check_early(http_t *http)
 
 int lumo_start_stream(http_t *http, ipp_t *request, const char *resource)
 {
+  if (!request)
+    return HTTP_STATUS_ERROR;   // the error is set
   http = resolve(http);
   http->early = false;
   http->early_body.clear();
   std::string body;
-  size_t len = ippLength(request);
-  body.resize(len);
-  bool ok = len && ippEncode(request, (unsigned char *)&body[0], len) >= 0;
-  ippDelete(request);
-  if (!ok) {
-    lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "Unable to encode the request.");
+  if (!encode_request(request, body, http->stream_id, http->stream_major))
     return HTTP_STATUS_ERROR;
-  }
   if (http->streaming) {
     lumo::set_error(IPP_STATUS_ERROR_INTERNAL, "A document is still being sent.");
     return HTTP_STATUS_ERROR;
@@ -948,7 +1164,7 @@ int lumoWriteRequestData(http_t *http, const char *buffer, size_t length)
   if (!send_all(http, msg.data(), msg.size())) {
     int err = errno;
     // The scheduler may have answered before it stopped reading.
-    if (check_early(http) && http->early_code > 0)
+    if (err != ETIMEDOUT && check_early(http) && http->early_code > 0)
       return http->early_code;
     lumo::set_errno_error(err);
     http->early = true;
@@ -969,7 +1185,7 @@ ipp_t *lumo_finish_stream(http_t *http)
   if (!http->early) {
     if (!send_all(http, "0\r\n\r\n", 5)) {
       int err = errno;
-      if (!check_early(http)) {
+      if (err == ETIMEDOUT || !check_early(http)) {
         close_transport(http);
         lumo::set_errno_error(err);
         return nullptr;
@@ -983,23 +1199,35 @@ ipp_t *lumo_finish_stream(http_t *http)
     http->early = false;
     if (code < 0) {
       if (lumoLastError() <= 2)
-        lumo::set_errno_error(ECONNRESET);
+        set_read_error(http, ECONNRESET);
       return nullptr;
     }
-    return finish_response(code, body);
+    return finish_response(code, body, http->stream_id, http->stream_major);
   }
   std::string body;
   bool close_after = false;
-  int code = read_response(http, body, close_after, read_timeout_ms());
+  int code = read_response(http, body, close_after, io_timeout_ms());
   http->streaming = false;
   if (code < 0) {
     int err = errno;
     close_transport(http);
-    lumo::set_errno_error(err);
+    set_read_error(http, err);
     return nullptr;
   }
   if (close_after)
     close_transport(http);
-  resp = finish_response(code, body);
+  resp = finish_response(code, body, http->stream_id, http->stream_major);
+  if (!resp && code == 200)
+    close_transport(http);
   return resp;
+}
+
+void lumo_abort_stream(http_t *http)
+{
+  http = resolve(http);
+  if (!http->streaming && !http->early)
+    return;
+  // No closing chunk: the body ends cut short, and the scheduler keeps none of it.
+  close_transport(http);
+  http->early = false;
 }

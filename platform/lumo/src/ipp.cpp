@@ -153,6 +153,34 @@ ipp_attribute_t *ippAddOutOfBand(ipp_t *ipp, int group, int value_tag, const cha
   return a;
 }
 
+std::shared_ptr<_ipp_s> lumo::copy_collection(const _ipp_s *col)
+{
+  std::shared_ptr<_ipp_s> out(ippNew(), ippDelete);
+  if (col)
+    for (const auto *a : col->attrs)
+      out->attrs.push_back(new _ipp_attribute_s(*a));   // nested collections are never changed: shared
+  return out;
+}
+
+ipp_attribute_t *ippAddCollection(ipp_t *ipp, int group, const char *name, ipp_t *value)
+{
+  ipp_attribute_t *a = add_attr(ipp, group, IPP_TAG_BEGIN_COLLECTION, name);
+  if (a) {
+    ipp_value_s v;
+    v.tag = IPP_TAG_BEGIN_COLLECTION;
+    v.collection = lumo::copy_collection(value);
+    a->values.push_back(v);
+  }
+  return a;
+}
+
+ipp_t *ippGetCollection(ipp_attribute_t *a, int element)
+{
+  if (!a || element < 0 || element >= (int)a->values.size())
+    return nullptr;
+  return a->values[element].collection.get();
+}
+
 ipp_attribute_t *ippAddSeparator(ipp_t *ipp)
 {
   ipp_attribute_t *a = add_attr(ipp, IPP_TAG_ZERO, IPP_TAG_ZERO, nullptr);
@@ -253,7 +281,7 @@ const char *ippGetString(ipp_attribute_t *a, int element, const char **language)
   if (language)
     *language = v.language.empty() ? nullptr : v.language.c_str();
   if (is_integer_tag(v.tag) || v.tag == IPP_TAG_BOOLEAN || v.tag == IPP_TAG_RANGE ||
-      v.tag == IPP_TAG_RESOLUTION || is_out_of_band(v.tag))
+      v.tag == IPP_TAG_RESOLUTION || v.tag == IPP_TAG_BEGIN_COLLECTION || is_out_of_band(v.tag))
     return nullptr;
   return v.text.c_str();
 }
@@ -282,47 +310,90 @@ int ippGetBoolean(ipp_attribute_t *a, int element)
   return ippGetInteger(a, element) != 0;
 }
 
+// A string value inside a collection, quoted when it holds characters of the
+// collection syntax ("{name=value,value name=value}") so that it reads back.
+static void append_member_string(std::string &out, const std::string &text)
+{
+  if (!text.empty() && text.find_first_of(" \t\r\n,{}=\"'\\") == std::string::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+static void append_values(std::string &out, const ipp_attribute_t *a, bool in_collection);
+
+static void append_collection(std::string &out, const _ipp_s *col)
+{
+  out += '{';
+  bool first = true;
+  if (col)
+    for (const auto *m : col->attrs) {
+      if (!first)
+        out += ' ';
+      first = false;
+      out += m->name + "=";
+      append_values(out, m, true);
+    }
+  out += '}';
+}
+
+static void append_values(std::string &out, const ipp_attribute_t *a, bool in_collection)
+{
+  for (size_t i = 0; i < a->values.size(); i++) {
+    const ipp_value_s &v = a->values[i];
+    if (i)
+      out += ',';
+    char tmp[64];
+    switch (v.tag) {
+      case IPP_TAG_INTEGER:
+      case IPP_TAG_ENUM:
+        snprintf(tmp, sizeof tmp, "%d", v.integer);
+        out += tmp;
+        break;
+      case IPP_TAG_BOOLEAN:
+        out += v.integer ? "true" : "false";
+        break;
+      case IPP_TAG_RANGE:
+        snprintf(tmp, sizeof tmp, "%d-%d", v.integer, v.upper);
+        out += tmp;
+        break;
+      case IPP_TAG_RESOLUTION:
+        snprintf(tmp, sizeof tmp, "%dx%d%s", v.integer, v.upper, v.units == 4 ? "dpcm" : "dpi");
+        out += tmp;
+        break;
+      case IPP_TAG_STRING:
+      case IPP_TAG_DATE:
+        for (unsigned char c : v.text) {
+          snprintf(tmp, sizeof tmp, "%02x", c);
+          out += tmp;
+        }
+        break;
+      case IPP_TAG_BEGIN_COLLECTION:
+        append_collection(out, v.collection.get());
+        break;
+      default:
+        if (is_out_of_band(v.tag))
+          out += ippTagString(v.tag);
+        else if (in_collection)
+          append_member_string(out, v.text);
+        else
+          out += v.text;
+    }
+  }
+}
+
 int ippAttributeString(ipp_attribute_t *a, char *buf, size_t len)
 {
   std::string out;
-  if (a) {
-    for (size_t i = 0; i < a->values.size(); i++) {
-      const ipp_value_s &v = a->values[i];
-      if (i)
-        out += ',';
-      char tmp[64];
-      switch (v.tag) {
-        case IPP_TAG_INTEGER:
-        case IPP_TAG_ENUM:
-          snprintf(tmp, sizeof tmp, "%d", v.integer);
-          out += tmp;
-          break;
-        case IPP_TAG_BOOLEAN:
-          out += v.integer ? "true" : "false";
-          break;
-        case IPP_TAG_RANGE:
-          snprintf(tmp, sizeof tmp, "%d-%d", v.integer, v.upper);
-          out += tmp;
-          break;
-        case IPP_TAG_RESOLUTION:
-          snprintf(tmp, sizeof tmp, "%dx%d%s", v.integer, v.upper, v.units == 4 ? "dpcm" : "dpi");
-          out += tmp;
-          break;
-        case IPP_TAG_STRING:
-        case IPP_TAG_DATE:
-          for (unsigned char c : v.text) {
-            snprintf(tmp, sizeof tmp, "%02x", c);
-            out += tmp;
-          }
-          break;
-        default:
-          if (is_out_of_band(v.tag))
-            out += ippTagString(v.tag);
-          else
-            out += v.text;
-      }
-    }
-  }
+  if (a)
+    append_values(out, a, false);
   if (buf && len) {
     snprintf(buf, len, "%s", out.c_str());
   }
@@ -455,9 +526,40 @@ static void put32(std::string &o, unsigned v)
   put16(o, v & 0xffff);
 }
 
+static bool encode_value(std::string &o, const ipp_value_s &v);
+
+// The members of a collection (RFC 8010 section 3.1.6): each a
+// memberAttrName value naming it, then its values, all with empty names;
+// an endCollection value closes it.
+static bool encode_members(std::string &o, const _ipp_s *col)
+{
+  if (col)
+    for (const auto *m : col->attrs) {
+      if (m->name.empty() || m->name.size() > 32767 || m->values.empty())
+        return false;
+      o += (char)IPP_TAG_MEMBERNAME;
+      put16(o, 0);
+      put16(o, (unsigned)m->name.size());
+      o += m->name;
+      for (const auto &v : m->values) {
+        o += (char)v.tag;
+        put16(o, 0);
+        if (!encode_value(o, v))
+          return false;
+      }
+    }
+  o += (char)IPP_TAG_END_COLLECTION;
+  put16(o, 0);
+  put16(o, 0);
+  return true;
+}
+
 static bool encode_value(std::string &o, const ipp_value_s &v)
 {
   switch (v.tag) {
+    case IPP_TAG_BEGIN_COLLECTION:
+      put16(o, 0);
+      return encode_members(o, v.collection.get());
     case IPP_TAG_INTEGER:
     case IPP_TAG_ENUM:
       put16(o, 4);
@@ -668,6 +770,60 @@ bool decode_value(int tag, const std::string &raw, ipp_value_s &v)
   }
 }
 
+const int max_collection_depth = 16;
+
+// One field: tag, then (for a value) name and value with their lengths.
+bool read_field(reader &r, unsigned char &tag, std::string &name, std::string &raw)
+{
+  if (!r.get(&tag, 1))
+    return false;
+  if (is_delimiter(tag))
+    return true;
+  unsigned nl, vl;
+  return r.get16(nl) && nl <= 32767 && r.get_string(name, nl) && r.get16(vl) && vl <= 32767 &&
+         r.get_string(raw, vl);
+}
+
+// The members of a collection, after its begCollection value, up to and
+// including the endCollection value (RFC 8010 section 3.1.6).
+std::shared_ptr<_ipp_s> read_members(reader &r, int depth)
+{
+  if (depth > max_collection_depth)
+    return nullptr;
+  std::shared_ptr<_ipp_s> col(ippNew(), ippDelete);
+  ipp_attribute_t *member = nullptr;
+  for (;;) {
+    unsigned char tag;
+    std::string name, raw;
+    if (!read_field(r, tag, name, raw) || is_delimiter(tag) || tag == 0x7f || !name.empty())
+      return nullptr;
+    if (tag == IPP_TAG_END_COLLECTION || tag == IPP_TAG_MEMBERNAME) {
+      if (member && member->values.empty())
+        return nullptr;   // a member without a value
+      if (tag == IPP_TAG_END_COLLECTION)
+        return col;
+      if (raw.empty())
+        return nullptr;
+      member = new _ipp_attribute_s;
+      member->group = IPP_TAG_ZERO;
+      member->name = raw;
+      col->attrs.push_back(member);
+      continue;
+    }
+    ipp_value_s v;
+    if (!member || !decode_value(tag, raw, v))
+      return nullptr;
+    if (tag == IPP_TAG_BEGIN_COLLECTION) {
+      v.text.clear();
+      if (!(v.collection = read_members(r, depth + 1)))
+        return nullptr;
+    }
+    if (member->values.empty())
+      member->value_tag = tag;
+    member->values.push_back(v);
+  }
+}
+
 }  // namespace
 
 ipp_t *ippReadIO(void *ctx, ipp_io_cb_t read_cb, size_t max_size)
@@ -699,6 +855,8 @@ ipp_t *ippReadIO(void *ctx, ipp_io_cb_t read_cb, size_t max_size)
     }
     if (group < 0 || tag == 0x7f)   // value before any group, or extended tag
       goto bad;
+    if (tag == IPP_TAG_END_COLLECTION || tag == IPP_TAG_MEMBERNAME)
+      goto bad;                     // only inside a collection
     unsigned nl;
     std::string name, raw;
     if (!r.get16(nl) || nl > 32767 || !r.get_string(name, nl))
@@ -709,6 +867,11 @@ ipp_t *ippReadIO(void *ctx, ipp_io_cb_t read_cb, size_t max_size)
     ipp_value_s v;
     if (!decode_value(tag, raw, v))
       goto bad;
+    if (tag == IPP_TAG_BEGIN_COLLECTION) {
+      v.text.clear();
+      if (!(v.collection = read_members(r, 1)))
+        goto bad;
+    }
     if (nl == 0) {
       // An additional value of the previous attribute.
       if (!last)

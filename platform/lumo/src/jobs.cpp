@@ -6,18 +6,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static std::string printer_resource(const char *name)
+// The HTTP resource of a printer; false with the error set when its URI
+// cannot be built.
+static bool printer_resource(const char *name, std::string &resource)
 {
-  std::string uri = lumo::printer_uri(name);
-  return uri.substr(strlen("ipp://localhost"));
+  std::string uri;
+  if (!lumo::printer_uri(name, uri))
+    return false;
+  resource = uri.substr(strlen("ipp://localhost"));
+  return true;
 }
 
 ipp_t *lumo::new_user_request(int op, const char *printer)
 {
+  std::string uri;
+  if (printer && !lumo::printer_uri(printer, uri))
+    return nullptr;
   ipp_t *req = ippNewRequest(op);
   if (printer)
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 lumo::printer_uri(printer).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, lumoUser());
   return req;
 }
@@ -31,12 +38,28 @@ int lumoCreateJob(http_t *http, const char *name, const char *title, int num_opt
     lumo::set_error(IPP_STATUS_ERROR_NOT_FOUND, "No destination.");
     return 0;
   }
+  std::string resource;
+  if (!printer_resource(name, resource))
+    return 0;
   ipp_t *req = lumo::new_user_request(IPP_OP_CREATE_JOB, name);
+  // job-name is a name(MAX): valid UTF-8 (the request's charset) of at most
+  // 255 octets (RFC 8011 section 5.1.3); a title that is not is mended.
   if (title && *title)
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title);
-  lumoEncodeOptions2(req, num_options, options, IPP_TAG_OPERATION);
-  lumoEncodeOptions2(req, num_options, options, IPP_TAG_JOB);
-  ipp_t *resp = lumo::do_request(http, req, printer_resource(name).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                 lumo::utf8_clean(title, 255).c_str());
+  // Operation, job, then subscription attributes, each group once (RFC 8010
+  // section 3.1.2; RFC 3995 section 5.3 for the subscription template); an
+  // option whose value does not fit its syntax stops the job unsent.
+  std::string bad;
+  bool ok = true;
+  for (int group : {IPP_TAG_OPERATION, IPP_TAG_JOB, IPP_TAG_SUBSCRIPTION})
+    ok = lumo::encode_options(req, num_options, options, group, ok ? &bad : nullptr) && ok;
+  if (!ok) {
+    ippDelete(req);
+    lumo::set_error(IPP_STATUS_ERROR_BAD_REQUEST, bad);
+    return 0;
+  }
+  ipp_t *resp = lumo::do_request(http, req, resource.c_str());
   if (!resp)
     return 0;
   int id = 0;
@@ -57,17 +80,20 @@ int lumoStartDocument(http_t *http, const char *name, int job_id, const char *do
     lumo::set_error(IPP_STATUS_ERROR_BAD_REQUEST, "No job to send a document to.");
     return HTTP_STATUS_ERROR;
   }
+  std::string uri, resource;
+  if (!lumo::printer_uri(name, uri) || !printer_resource(name, resource))
+    return HTTP_STATUS_ERROR;
   ipp_t *req = ippNewRequest(IPP_OP_SEND_DOCUMENT);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               lumo::printer_uri(name).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, lumoUser());
-  if (docname && *docname)
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, docname);
+  if (docname && *docname)   // a name(MAX), as job-name
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr,
+                 lumo::utf8_clean(docname, 255).c_str());
   if (format && *format)
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
   ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", last_document ? 1 : 0);
-  return lumo_start_stream(http, req, printer_resource(name).c_str());
+  return lumo_start_stream(http, req, resource.c_str());
 }
 
 int lumoFinishDocument(http_t *http, const char *name)
@@ -76,6 +102,8 @@ int lumoFinishDocument(http_t *http, const char *name)
   ippDelete(resp);
   return ok_status(lumoLastError());
 }
+
+void lumoAbortDocument(http_t *http) { lumo_abort_stream(http); }
 
 int lumoCancelJob2(http_t *http, const char *name, int job_id, int purge)
 {
@@ -89,19 +117,22 @@ int lumoCancelJob2(http_t *http, const char *name, int job_id, int purge)
     lumo::set_error(IPP_STATUS_ERROR_BAD_REQUEST, "Bad job id.");
     return IPP_STATUS_ERROR_BAD_REQUEST;
   }
+  // Without a destination, "ipp://localhost/printers/" stands for every one;
+  // a destination whose URI cannot be built is an error, never that.
+  std::string uri = "ipp://localhost/printers/";
+  if (name && !lumo::printer_uri(name, uri))
+    return lumoLastError();
   ipp_t *req;
   const char *resource = "/jobs/";
   if (job_id == LUMO_JOBID_ALL) {
     // Every job of the destination; without one, of every destination.
     req = ippNewRequest(purge ? IPP_OP_PURGE_JOBS : IPP_OP_CANCEL_JOBS);
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 name ? lumo::printer_uri(name).c_str() : "ipp://localhost/printers/");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     resource = "/admin/";
   } else {
     req = ippNewRequest(IPP_OP_CANCEL_JOB);
     if (name) {
-      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                   lumo::printer_uri(name).c_str());
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
       ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
     } else {
       char uri[64];
@@ -167,13 +198,16 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
       break;
     }
     int st = lumoStartDocument(http, name, job, base_name(files[i]), format, i == num_files - 1);
+    bool started = st == HTTP_STATUS_CONTINUE;
     while (st == HTTP_STATUS_CONTINUE) {
       ssize_t n = read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0) {
+        // Not the end of the document: it goes unfinished (no closing
+        // chunk, so no last document), and the job is cancelled below.
         int err = errno;
-        lumoFinishDocument(http, name);
+        lumoAbortDocument(http);
         lumo::set_error(IPP_STATUS_ERROR_INTERNAL,
                         std::string("Unable to read \"") + files[i] + "\": " + strerror(err));
         ok = false;
@@ -187,7 +221,8 @@ int lumoPrintFiles2(http_t *http, const char *name, int num_files, const char **
     if (!ok)
       break;
     if (st != HTTP_STATUS_CONTINUE) {
-      lumoFinishDocument(http, name);
+      if (started)
+        lumoFinishDocument(http, name);   // reads the scheduler's early answer
       if (lumoLastError() <= 2)
         lumo::set_error(IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
                         std::string("Unable to send the document: ") + httpStatus(st));

@@ -3,6 +3,7 @@
 
 #include "lumo/lumo.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct ipp_value_s {
   int units = 0;              // resolution units
   std::string text;           // strings; raw bytes for octetString/dateTime/unknown tags
   std::string language;       // textWithLanguage / nameWithLanguage
+  std::shared_ptr<_ipp_s> collection;   // begCollection: the members (group IPP_TAG_ZERO)
 };
 
 struct _ipp_attribute_s {
@@ -35,12 +37,38 @@ namespace lumo {
 
 // Server setting helpers (http.cpp).
 bool server_wants_ipp11();
-std::string printer_uri(const char *name);     // ipp://localhost/printers/<escaped>
+// ipp://localhost/printers/<escaped name>; false, with the last error set
+// (0x0409, naming the destination), when the URI would exceed the 1023
+// octets of RFC 8011's uri(MAX).
+bool printer_uri(const char *name, std::string &uri);
+
+// A copy of a collection (for attributes kept beyond their message).
+std::shared_ptr<_ipp_s> copy_collection(const _ipp_s *col);
+
+// A printer's default of a job option, kept as the printer reported it
+// (options.cpp): the option's text value and the attribute, named after the
+// option. lumoEncodeOptions2 sends the kept attribute, value tags and all,
+// when an option still has that text.
+void keep_printer_default(const std::string &option, const std::string &text,
+                          const _ipp_attribute_s &attr);
+
+// Encodes the options of one group; false, with *bad describing the first
+// option whose value does not fit its IPP syntax, and that option left out.
+bool encode_options(ipp_t *ipp, int num_options, lumo_option_t *options, int group_tag,
+                    std::string *bad);
+
+// Valid UTF-8 of at most max octets: invalid bytes become U+FFFD and the
+// text is cut at a character boundary.
+std::string utf8_clean(const std::string &s, size_t max);
+bool utf8_valid(const std::string &s);
 
 // Sends a request and reads the response on the connection (NULL: default).
+// A null request (one that could not be built, with the error set) gives
+// null and leaves the error as it is.
 ipp_t *do_request(http_t *http, ipp_t *request, const char *resource);
 
-// A new request with the requesting user added.
+// A new request with the requesting user added; null, with the error set,
+// when the printer's URI cannot be built.
 ipp_t *new_user_request(int op, const char *printer);
 
 // Last error of the calling thread.
@@ -59,3 +87,6 @@ const std::string &last_response_data();
 // chunked body; finish ends it and reads the response.
 int lumo_start_stream(http_t *http, ipp_t *request, const char *resource);
 ipp_t *lumo_finish_stream(http_t *http);
+// Ends an open body without its closing chunk, so that the scheduler sees it
+// cut short and keeps no document; closes the connection.
+void lumo_abort_stream(http_t *http);

@@ -13,7 +13,9 @@
 //   LUMO_CA_FILE     PEM file of trusted CA certificates for TLS (added to the system store)
 //   LUMO_DEST        default destination, name[/instance] (default: the scheduler's)
 //   LUMO_INSTANCES   file of destination instances ("Dest name/inst opt=value ...")
-//   LUMO_TIMEOUT     seconds to wait for a scheduler response (default 300)
+//   LUMO_TIMEOUT     seconds that any one wait of a request may last: connecting, the TLS
+//                    handshake, each wait to send more, each wait for more of the
+//                    answer (default 300)
 //   LUMO_SMB_TOOL    program that carries out lumoAdminExportSamba (default "lumo-smb-export")
 #pragma once
 
@@ -111,6 +113,7 @@ enum {
   IPP_STATUS_ERROR_NOT_FOUND = 0x0406,
   IPP_STATUS_ERROR_GONE = 0x0407,
   IPP_STATUS_ERROR_REQUEST_ENTITY = 0x0408,
+  IPP_STATUS_ERROR_REQUEST_VALUE = 0x0409,         // a value too long (e.g. a printer URI)
   IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED = 0x040A,
   IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES = 0x040B,
   IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS = 0x0506,
@@ -239,6 +242,9 @@ ipp_attribute_t *ippAddIntegers(ipp_t *ipp, int group, int value_tag, const char
 ipp_attribute_t *ippAddBoolean(ipp_t *ipp, int group, const char *name, char value);
 ipp_attribute_t *ippAddRange(ipp_t *ipp, int group, const char *name, int lower, int upper);
 ipp_attribute_t *ippAddOutOfBand(ipp_t *ipp, int group, int value_tag, const char *name);
+// A collection value (RFC 8010 section 3.1.6): a copy of the members of value,
+// which the caller still owns; members are added with group IPP_TAG_ZERO.
+ipp_attribute_t *ippAddCollection(ipp_t *ipp, int group, const char *name, ipp_t *value);
 ipp_attribute_t *ippAddSeparator(ipp_t *ipp);
 // Appends one more value (same tag) to an attribute.
 int ippAppendString(ipp_t *ipp, ipp_attribute_t *attr, const char *value);
@@ -264,7 +270,10 @@ const char *ippGetString(ipp_attribute_t *attr, int element, const char **langua
 int ippGetInteger(ipp_attribute_t *attr, int element);     // integer, enum, range lower
 int ippGetRange(ipp_attribute_t *attr, int element, int *upper);
 int ippGetBoolean(ipp_attribute_t *attr, int element);
-int ippAttributeString(ipp_attribute_t *attr, char *buf, size_t len); // values as text, comma-separated
+ipp_t *ippGetCollection(ipp_attribute_t *attr, int element);  // owned by the attribute
+// Values as text, comma-separated; a collection as {member=value,value member=value},
+// string members quoted with "..." when they hold spaces or those signs.
+int ippAttributeString(ipp_attribute_t *attr, char *buf, size_t len);
 
 const char *ippTagString(int tag);
 const char *ippOpString(int op);
@@ -319,6 +328,10 @@ int lumoStartDocument(http_t *http, const char *name, int job_id, const char *do
                       const char *format, int last_document);
 int lumoWriteRequestData(http_t *http, const char *buffer, size_t length);
 int lumoFinishDocument(http_t *http, const char *name);
+// Gives up the document being sent (after a read error, say): the body ends
+// without its closing chunk, so the scheduler keeps no part of it, and the
+// connection closes. The job stays; cancel it with lumoCancelJob2.
+void lumoAbortDocument(http_t *http);
 int lumoCancelJob2(http_t *http, const char *name, int job_id, int purge);
 
 // ---------------------------------------------------------------------------
