@@ -198,18 +198,16 @@ void append_number(char *buf, size_t cap, size_t &len, unsigned long n, int min_
     append_text(buf, cap, len, text);
 }
 
-// A fatal signal in the running subtest: its children go, and the subtest
-// ends with its failure line, with async-signal-safe calls only.
-void subtest_dies(int sig)
+// The running subtest ends with why (on standard error) and its failure
+// line; its children go. Async-signal-safe calls only.
+void subtest_dies(const char *why)
 {
     for (pid_t pid : children)
         kill(pid, SIGKILL);
     char buf[512];
     size_t len = 0;
     buf[0] = '\0';
-    append_text(buf, sizeof(buf), len, "Received signal ");
-    append_number(buf, sizeof(buf), len, (unsigned long)sig, 1);
-    append_text(buf, sizeof(buf), len, " in subtest ");
+    append_text(buf, sizeof(buf), len, why);
     append_text(buf, sizeof(buf), len, subtest_name.c_str());
     append_text(buf, sizeof(buf), len, "\n");
     (void)!write(2, buf, len);
@@ -230,7 +228,13 @@ void fatal_signal_handler(int sig)
 {
     if (mode == Mode::subtests && in_subtest && !in_child_process()) {
         in_subtest = false;
-        subtest_dies(sig);
+        char why[64];
+        size_t len = 0;
+        why[0] = '\0';
+        append_text(why, sizeof(why), len, "Received signal ");
+        append_number(why, sizeof(why), len, (unsigned long)sig, 1);
+        append_text(why, sizeof(why), len, " in subtest ");
+        subtest_dies(why);
     }
     run_exit_handlers(sig);
     signal(sig, SIG_DFL);
@@ -259,10 +263,17 @@ void exit_inside_subtest()
 {
     if (mode != Mode::subtests || !in_subtest || in_child_process())
         return;
-    write_err("exit() called in subtest " + subtest_name + "\n");
-    end_subtest(Result::fail);
-    fflush(stdout);
-    fflush(stderr);
+    // Another thread may be in the middle of logging.
+    std::unique_lock<std::recursive_mutex> lock(log_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        write_err("exit() called in subtest " + subtest_name + "\n");
+        end_subtest(Result::fail);
+        fflush(stdout);
+        fflush(stderr);
+    } else {
+        in_subtest = false;
+        subtest_dies("exit() called in subtest ");
+    }
     _exit(VARO_EXIT_FAILURE);
 }
 
