@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -910,6 +911,9 @@ static void probe_answers()
          [&] { other = {I915_PARAM_CHIPSET_ID, (int *)buf}; }, 0, [&] { return *(int *)buf == devid; }},
         {"TCGETS reaches GET_UNIQUE", TCGETS, buf, [] {}, 0, nullptr},
         {"unknown number under type 'T'", _IOWR('T', 0xa5, drm_i915_getparam), buf, [] {}, EINVAL, nullptr},
+        /* The file's own ioctls never reach the driver. */
+        {"FIOQSIZE", FIOQSIZE, buf, [] {}, ENOTTY, nullptr},
+        {"FIGETBSZ", FIGETBSZ, buf, [&] { *(int *)buf = 0; }, 0, [&] { return *(int *)buf == 4096; }},
         {"GEM_CLOSE numbered as read only", _IOR('d', 0x09, drm_gem_close), &cl, [&] { cl = {live, 0x1234}; }, EINVAL,
          [&] { return cl.handle == live && cl.pad == 0x1234; }},
         {"GET_CAP numbered as write only", _IOW('d', 0x0c, drm_get_cap), &cap,

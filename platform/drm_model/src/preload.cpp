@@ -18,6 +18,8 @@
 #include <spawn.h>
 #include <glob.h>
 #include <asm/ioctls.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1692,7 +1694,9 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
         return real.ioctl(fd, req, arg);
     /* The kernel answers these for every file before the driver sees
      * them; they mean the same on the socket. */
-    if (req == FIOCLEX || req == FIONCLEX || req == FIONBIO || req == FIOASYNC)
+    if (req == FIOCLEX || req == FIONCLEX || req == FIONBIO || req == FIOASYNC || req == FIOQSIZE ||
+        req == FIGETBSZ || req == FIFREEZE || req == FITHAW || req == FS_IOC_FIEMAP || req == FICLONE ||
+        req == FICLONERANGE || req == FIDEDUPERANGE)
         return real.ioctl(fd, req, arg);
     return drm_ioctl(d, req, arg);
 }
