@@ -335,6 +335,52 @@ Result judge(const std::string &name, const RunOutput &r)
     return res;
 }
 
+// The word of the result line "Subtest NAME: WORD ..." the run printed
+// last for the subtest, or "" when it printed none.
+std::string result_word(const std::string &name, const std::string &output)
+{
+    const std::string prefix = "Subtest " + name + ": ";
+    std::string word;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t nl = output.find('\n', start);
+        size_t end = nl == std::string::npos ? output.size() : nl;
+        if (output.compare(start, prefix.size(), prefix) == 0) {
+            size_t w = start + prefix.size();
+            size_t stop = output.find(' ', w);
+            word = output.substr(w, (stop == std::string::npos || stop > end ? end : stop) - w);
+        }
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return word;
+}
+
+// A subtest's verdict is its result line, checked against the exit status:
+// a run that ended without one (exit() in the middle of the subtest, a
+// program that never reached it) passed nothing.
+Result judge_subtest(const std::string &name, const RunOutput &r)
+{
+    Result res = judge(name, r);
+    if (res.outcome == Outcome::fail)
+        return res;
+    std::string word = result_word(name, r.output);
+    if (word == "SUCCESS" && r.status == 0)
+        return res;
+    if (word == "SKIP" || (word.empty() && r.status == 77)) {
+        res.outcome = Outcome::skip;
+        res.reason = "skipped";
+        return res;
+    }
+    res.outcome = Outcome::fail;
+    if (word.empty())
+        res.reason = "no result line for the subtest, " + describe_status(r);
+    else
+        res.reason = "result " + word + ", " + describe_status(r);
+    return res;
+}
+
 const char *outcome_word(Outcome o) { return o == Outcome::pass ? "pass" : o == Outcome::skip ? "skip" : "FAIL"; }
 
 void show_output(Printer &out, const std::string &output)
@@ -373,9 +419,10 @@ ProgramResults run_program(const Program &p, int slot)
         out.done();
         return pr;
     }
-    // Listing needs no device, so it runs without the model. The names are
-    // the lines of standard output; what goes to standard error is no name.
-    RunOutput listing = run_command({p.path, "--list-subtests"}, slot, true);
+    // Listed where the subtests run (on the model, the program sees only the
+    // model's files). The names are the lines of standard output; what goes
+    // to standard error is no name.
+    RunOutput listing = run_command(launch_args(p, {"--list-subtests"}), slot, true);
     if (listing.status != 0) {
         listing.output += listing.errors;
         Result res = judge("(listing)", listing);
@@ -407,7 +454,7 @@ ProgramResults run_program(const Program &p, int slot)
         print_result(out, pr.results.back());
     } else {
         for (const std::string &s : subtests) {
-            pr.results.push_back(judge(s, run_command(launch_args(p, {"--run-subtest", s}), slot)));
+            pr.results.push_back(judge_subtest(s, run_command(launch_args(p, {"--run-subtest", s}), slot)));
             print_result(out, pr.results.back());
         }
     }
@@ -629,7 +676,7 @@ int main(int argc, char **argv)
         model_path = build_dir.empty() ? SUITE_DRM_MODEL_INSTALLED : build_dir + "/platform/drm_model/drm-model";
     if (real_machine && (!machine.empty() || !faults.empty()))
         die("--machine and --fault need the model, not --real-machine");
-    if (!real_machine && !list_only && !is_executable(model_path))
+    if (!real_machine && !is_executable(model_path))
         die("the device model launcher " + model_path +
             " is missing (build the drm-model target, or pass --model PATH or --real-machine)");
 

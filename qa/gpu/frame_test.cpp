@@ -38,7 +38,7 @@ std::string slurp(FILE *f)
 }
 
 ProbeRun run(const char *program, const std::vector<std::string> &args, const char *fixture_env = nullptr,
-             const char *bad_name = nullptr)
+             const char *bad_name = nullptr, const std::vector<std::string> &env = {})
 {
     FILE *out = tmpfile();
     FILE *err = tmpfile();
@@ -54,6 +54,8 @@ ProbeRun run(const char *program, const std::vector<std::string> &args, const ch
             setenv("FRAME_PROBE_BAD_NAME", bad_name, 1);
         else
             unsetenv("FRAME_PROBE_BAD_NAME");
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program));
         for (const std::string &a : args)
@@ -342,4 +344,55 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
     EXPECT_EQ(help.out.find("--list-subtests"), std::string::npos);
     ProbeRun described = probe({"--help"});
     EXPECT_NE(described.out.find("Probe of the test frame."), std::string::npos) << described.out;
+}
+
+TEST(FrameEdges, ListingExitCrashAndChildrenOutsideSubtests)
+{
+    const std::string names = "pass\nexit-zero\nexit-in-thread\nsegfault\nabort\nlast\n";
+    // Under AddressSanitizer its own SIGSEGV handler would take the crash.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string no_asan_segv = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0";
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int status;
+        const char *out;                 // the whole standard output, or null
+        std::vector<std::string> texts;  // lines standard output or error must hold
+    } cases[] = {
+        // Listing: names only on standard output, whatever runs outside fixtures.
+        {{"FRAME_EDGE=log"}, {"--list-subtests"}, 0, names.c_str(), {"a line outside any fixture\n"}},
+        {{"FRAME_EDGE=require"}, {"--list-subtests"}, 0, names.c_str(), {}},
+        {{"FRAME_EDGE=simulation", "VARO_SIMULATION=1"}, {"--list-subtests"}, 0, names.c_str(), {}},
+        // Running, the same requirements skip.
+        {{"FRAME_EDGE=simulation", "VARO_SIMULATION=1"}, {"--run-subtest", "pass"}, 77, nullptr,
+         {"Test requirement not met: !(varo_run_in_simulation())\n"}},
+        {{"FRAME_EDGE=require"}, {"--run-subtest", "pass"}, 77, nullptr, {"Test requirement not met: zero == 1\n"}},
+        {{"FRAME_EDGE=assert"}, {"--run-subtest", "pass"}, 98, nullptr, {"Assertion failed: zero == 1\n"}},
+        // exit() inside a subtest is a failure, from the main thread or another.
+        {{}, {"--run-subtest", "exit-zero"}, 98, nullptr,
+         {"exit() called in subtest exit-zero\n", "Subtest exit-zero: FAIL ("}},
+        {{}, {"--run-subtest", "exit-in-thread"}, 98, nullptr, {"Subtest exit-in-thread: FAIL ("}},
+        // A crash ends with the subtest's failure line and stays a crash.
+        {{no_asan_segv}, {"--run-subtest", "segfault"}, 128 + SIGSEGV, nullptr,
+         {"Received signal 11 in subtest segfault\n", "Subtest segfault: FAIL ("}},
+        {{}, {"--run-subtest", "abort"}, 128 + SIGABRT, nullptr, {"Subtest abort: FAIL ("}},
+        // A fixture's child fails the program, not the subtests after it.
+        {{"FRAME_EDGE=fixture-child"}, {"--run-subtest", "pass,last"}, 98, nullptr,
+         {"Subtest pass: SUCCESS (", "Subtest last: SUCCESS ("}},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.env)
+            shown += a + " ";
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        ProbeRun r = run(FRAME_EDGE_PROBE, c.args, nullptr, nullptr, c.env);
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.out << r.err;
+        if (c.out) {
+            EXPECT_EQ(r.out, c.out) << shown << "\n" << r.err;
+        }
+        for (const std::string &t : c.texts)
+            EXPECT_NE((r.out + r.err).find(t), std::string::npos) << shown << ": no '" << t << "' in\n"
+                                                                 << r.out << r.err;
+    }
 }

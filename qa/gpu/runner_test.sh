@@ -115,6 +115,7 @@ if [ "${1:-}" = --list-subtests ]; then
   exit 0
 fi
 [ "$2" = only ] || exit 1
+echo "Subtest only: SUCCESS (0.000s)"
 SCRIPT
 chmod +x "$tmp/chatty"
 printf 'chatty\t%s\n' "$tmp/chatty" >"$tmp/chatty.manifest"
@@ -125,6 +126,52 @@ touch "$tmp/chatty.fail"
 "$suite" --manifest "$tmp/chatty.manifest" --real-machine >"$tmp/out10" 2>&1
 check "failed listing is a failure (got $?)" test $? -eq 1
 check "failed listing shows its standard error" grep -Fq '| listing broke' "$tmp/out10"
+
+# The verdict of a subtest is its result line, checked against the exit
+# status: "name:line printed:exit status:outcome shown".
+verdicts='success:SUCCESS:0:pass
+no-line:-:0:FAIL
+fail-line:FAIL:0:FAIL
+skip-line:SKIP:77:skip
+skip-no-line:-:77:skip
+success-then-failure:SUCCESS:98:FAIL
+success-but-77:SUCCESS:77:FAIL'
+{
+  echo '#!/bin/bash'
+  echo "if [ \"\${1:-}\" = --list-subtests ]; then"
+  echo "$verdicts" | while IFS=: read -r name _ _ _; do echo "  echo $name"; done
+  echo '  exit 0'
+  echo 'fi'
+  echo 'case "$2" in'
+  echo "$verdicts" | while IFS=: read -r name word status _; do
+    line="echo \"Starting subtest: $name\";"
+    [ "$word" = - ] || line="$line echo \"Subtest $name: $word (0.000s)\";"
+    echo "$name) $line exit $status ;;"
+  done
+  echo 'esac'
+} >"$tmp/verdicts"
+chmod +x "$tmp/verdicts"
+printf 'verdicts\t%s\n' "$tmp/verdicts" >"$tmp/verdicts.manifest"
+"$suite" --manifest "$tmp/verdicts.manifest" --real-machine >"$tmp/out11" 2>&1
+check "a wrong verdict fails the run (got $?)" test $? -eq 1
+while IFS=: read -r name word status outcome; do
+  check "$name ($word, exit $status) shown as $outcome" grep -Eq "^  $name: $outcome " "$tmp/out11"
+done <<<"$verdicts"
+check "a missing result line is named" grep -Eq '^  no-line: FAIL .* - no result line for the subtest, exit status 0$' "$tmp/out11"
+
+# On the model, the subtests are listed on the model too.
+cat >"$tmp/fake-model" <<'SCRIPT'
+#!/bin/bash
+echo "$*" >>"$(dirname "$0")/fake-model.log"
+while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
+shift
+exec "$@"
+SCRIPT
+chmod +x "$tmp/fake-model"
+rm -f "$tmp/chatty.fail"
+"$suite" --manifest "$tmp/chatty.manifest" --model "$tmp/fake-model" --machine m1 >"$tmp/out12" 2>&1
+check "listing through the model" grep -Fxq "run --machine m1 -- $tmp/chatty --list-subtests" "$tmp/fake-model.log"
+check "the subtest through the model" grep -Fxq "run --machine m1 -- $tmp/chatty --run-subtest only" "$tmp/fake-model.log"
 
 # Stopping the runner stops the run in progress.
 cat >"$tmp/hang" <<'SCRIPT'

@@ -54,8 +54,14 @@ int main()
         failures++;
     else
         drmFreeDevice(&self);
+    /* The bus id is the master's: empty until it sets interface 1.1 or later. */
     char *bus = drmGetBusid(fd);
-    CHECK(bus && strcmp(bus, "0000:00:02.0") == 0, "drmGetBusid");
+    CHECK(bus && strcmp(bus, "") == 0, "drmGetBusid before drmSetInterfaceVersion");
+    drmFreeBusid(bus);
+    drmSetVersion sv = {1, 4, -1, -1};
+    CHECK(drmSetInterfaceVersion(fd, &sv) == 0 && sv.drm_di_minor == 4, "drmSetInterfaceVersion 1.4");
+    bus = drmGetBusid(fd);
+    CHECK(bus && strcmp(bus, "pci:0000:00:02.0") == 0, "drmGetBusid");
     drmFreeBusid(bus);
     char *render = drmGetRenderDeviceNameFromFd(fd);
     CHECK(render && strcmp(render, "/dev/dri/renderD128") == 0, "render node name");
@@ -64,7 +70,11 @@ int main()
     CHECK(drmIsMaster(fd), "first opener is master");
     uint64_t value = 7;
     CHECK(drmGetCap(fd, DRM_CAP_DUMB_BUFFER, &value) == 0 && value == 1, "drmGetCap");
-    CHECK(drmDropMaster(fd) == 0 && !drmIsMaster(fd), "drmDropMaster");
+    /* Only root may drop (and set) master. */
+    if (geteuid() == 0)
+        CHECK(drmDropMaster(fd) == 0 && !drmIsMaster(fd), "drmDropMaster");
+    else
+        CHECK(drmDropMaster(fd) != 0 && drmIsMaster(fd), "drmDropMaster refused");
     close(fd);
     return failures ? 1 : 0;
 }

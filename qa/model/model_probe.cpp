@@ -2,7 +2,8 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | files | files-write | machine | bad-close | leak
+ *   model_probe gem | share | threads | processes | signals | files | files-write | machine | bad-close | leak |
+ *               answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -17,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +31,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,7 +193,8 @@ static void probe_gem()
               (fcntl(fd, F_GETFD) & FD_CLOEXEC),
           "FIOCLEX/FIONCLEX on the device");
     termios t;
-    CHECK(ioctl(fd, TCGETS, &t) < 0 && errno == ENOTTY, "TCGETS on the device not ENOTTY");
+    /* The request number alone counts: TCGETS is GET_UNIQUE's number. */
+    CHECK(ioctl(fd, TCGETS, &t) == 0, "TCGETS on the device does not reach GET_UNIQUE");
     CHECK(!isatty(fd) && errno == ENOTTY, "isatty on the device");
 
     /* The descriptor looks like the device node. */
@@ -290,9 +295,11 @@ static void probe_gem()
     CHECK(req(fd, DRM_IOCTL_GET_MAGIC, &auth) == 0 && auth.magic, "GET_MAGIC");
     CHECK(req(fd, DRM_IOCTL_AUTH_MAGIC, &auth) == 0, "AUTH_MAGIC by the master");
     int fd2 = open_card();
-    CHECK(req(fd2, DRM_IOCTL_SET_MASTER, nullptr) == EBUSY, "second SET_MASTER not EBUSY");
-    CHECK(req(fd2, DRM_IOCTL_DROP_MASTER, nullptr) == EINVAL, "DROP_MASTER by a non-master not EINVAL");
-    CHECK(req(fd, DRM_IOCTL_DROP_MASTER, nullptr) == 0, "DROP_MASTER by the master");
+    const bool root = geteuid() == 0;
+    CHECK(req(fd2, DRM_IOCTL_SET_MASTER, nullptr) == (root ? EINVAL : EACCES), "second SET_MASTER not EINVAL");
+    CHECK(req(fd2, DRM_IOCTL_DROP_MASTER, nullptr) == (root ? EINVAL : EACCES),
+          "DROP_MASTER by a non-master not EINVAL");
+    CHECK(req(fd, DRM_IOCTL_DROP_MASTER, nullptr) == (root ? 0 : EACCES), "DROP_MASTER by the master");
     close(fd2);
     int rfd = open_card("/dev/dri/renderD128");
     CHECK(req(rfd, DRM_IOCTL_GET_MAGIC, &auth) == EACCES, "GET_MAGIC on a render node not EACCES");
@@ -827,6 +834,173 @@ static void probe_signals()
     close(sig_fd);
 }
 
+/* The answers of the kernel release the model follows, one table per kind. */
+static void probe_answers()
+{
+    int fd = open_card();
+    const bool root = geteuid() == 0;
+    int devid = 0;
+    drm_i915_getparam gp{I915_PARAM_CHIPSET_ID, &devid};
+    CHECK(req(fd, DRM_IOCTL_I915_GETPARAM, &gp) == 0, "CHIPSET_ID");
+    const int gen = devid == 0x0162 ? 7 : 9;
+
+    const struct {
+        int param;
+        int err;   /* errno wanted, or 0 */
+        int value; /* value wanted when 0 */
+    } params[] = {
+        {I915_PARAM_IRQ_ACTIVE, ENODEV, 0},
+        {I915_PARAM_ALLOW_BATCHBUFFER, ENODEV, 0},
+        {I915_PARAM_LAST_DISPATCH, ENODEV, 0},
+        {I915_PARAM_CMD_PARSER_VERSION, 0, 10},
+        {I915_PARAM_HAS_ALIASING_PPGTT, 0, gen >= 8 ? 2 : 1},
+        {I915_PARAM_HAS_SECURE_BATCHES, 0, root},
+        {I915_PARAM_HAS_GPU_RESET, 0, gen >= 8 ? 2 : 1},
+        {I915_PARAM_MMAP_GTT_VERSION, 0, 3},
+        {I915_PARAM_SUBSLICE_TOTAL, gen >= 8 ? 0 : ENODEV, 3},
+    };
+    for (const auto &p : params) {
+        int value = -7;
+        gp = {p.param, &value};
+        int got = req(fd, DRM_IOCTL_I915_GETPARAM, &gp);
+        CHECK(got == p.err && (p.err || value == p.value), "GETPARAM %d: %s value %d, want %s value %d", p.param,
+              strerror(got), value, strerror(p.err), p.value);
+    }
+
+    /* Sizes, buffers and numbers, each with the errno the kernel gives. */
+    const uint64_t user_top = (1ull << 47) - 4096;
+    char buf[64] = {};
+    drm_i915_gem_create cr{};
+    drm_i915_gem_pread rd{};
+    drm_i915_getparam other{};
+    drm_get_cap cap{};
+    drm_gem_close cl{};
+    uint32_t live = create(fd, 4096);
+    const struct {
+        const char *what;
+        unsigned long request;
+        void *arg;
+        std::function<void()> set;
+        int want;
+        std::function<bool()> after;
+    } cases[] = {
+        {"create of 16 TiB", DRM_IOCTL_I915_GEM_CREATE, &cr, [&] { cr = {16ull << 40, 0, 0}; }, E2BIG, nullptr},
+        {"create of INT_MAX + 1 pages", DRM_IOCTL_I915_GEM_CREATE, &cr,
+         [&] { cr = {(INT_MAX + 1ull) * 4096, 0, 0}; }, E2BIG, nullptr},
+        {"create that wraps when rounded", DRM_IOCTL_I915_GEM_CREATE, &cr, [&] { cr = {~0ull, 0, 0}; }, EINVAL,
+         nullptr},
+        {"create of the last page size", DRM_IOCTL_I915_GEM_CREATE, &cr, [&] { cr = {~0ull - 4095, 0, 0}; }, E2BIG,
+         nullptr},
+        {"pread of a bad handle into kernel space", DRM_IOCTL_I915_GEM_PREAD, &rd,
+         [&] { rd = {777, 0, 0, 4, 0xffff800000000000ull}; }, EFAULT, nullptr},
+        {"pread of a bad handle, buffer ending at the top", DRM_IOCTL_I915_GEM_PREAD, &rd,
+         [&] { rd = {777, 0, 0, 4096, user_top - 4096}; }, ENOENT, nullptr},
+        {"pread of a bad handle, buffer past the top", DRM_IOCTL_I915_GEM_PREAD, &rd,
+         [&] { rd = {777, 0, 0, 4097, user_top - 4096}; }, EFAULT, nullptr},
+        {"pread of a bad handle, buffer that wraps", DRM_IOCTL_I915_GEM_PREAD, &rd,
+         [&] { rd = {777, 0, 0, 0x2000, ~0ull - 0xfff}; }, EFAULT, nullptr},
+        {"pread of a bad handle into NULL", DRM_IOCTL_I915_GEM_PREAD, &rd, [&] { rd = {777, 0, 0, 4, 0}; }, ENOENT,
+         nullptr},
+        {"pwrite of a bad handle from kernel space", DRM_IOCTL_I915_GEM_PWRITE, &rd,
+         [&] { rd = {777, 0, 0, 4, 0xffff800000000000ull}; }, EFAULT, nullptr},
+        {"unknown cap", DRM_IOCTL_GET_CAP, &cap, [&] { cap = {0x7777, 0x5555}; }, EINVAL,
+         [&] { return cap.value == 0; }},
+        {"timeline sync objects", DRM_IOCTL_GET_CAP, &cap, [&] { cap = {DRM_CAP_SYNCOBJ_TIMELINE, 7}; }, 0,
+         [&] { return cap.value == 0; }},
+        {"GETPARAM under type 'T'", _IOWR('T', 0x46, drm_i915_getparam), &other,
+         [&] { other = {I915_PARAM_CHIPSET_ID, (int *)buf}; }, 0, [&] { return *(int *)buf == devid; }},
+        {"TCGETS reaches GET_UNIQUE", TCGETS, buf, [] {}, 0, nullptr},
+        {"unknown number under type 'T'", _IOWR('T', 0xa5, drm_i915_getparam), buf, [] {}, EINVAL, nullptr},
+        /* The file's own ioctls never reach the driver. */
+        {"FIOQSIZE", FIOQSIZE, buf, [] {}, ENOTTY, nullptr},
+        {"FIGETBSZ", FIGETBSZ, buf, [&] { *(int *)buf = 0; }, 0, [&] { return *(int *)buf == 4096; }},
+        {"GEM_CLOSE numbered as read only", _IOR('d', 0x09, drm_gem_close), &cl, [&] { cl = {live, 0x1234}; }, EINVAL,
+         [&] { return cl.handle == live && cl.pad == 0x1234; }},
+        {"GET_CAP numbered as write only", _IOW('d', 0x0c, drm_get_cap), &cap,
+         [&] { cap = {DRM_CAP_PRIME, 0x5555}; }, 0, [&] { return cap.value == 0x5555; }},
+    };
+    for (const auto &c : cases) {
+        c.set();
+        int got = req(fd, c.request, c.arg);
+        CHECK(got == c.want, "%s: %s, want %s", c.what, strerror(got), strerror(c.want));
+        CHECK(!c.after || c.after(), "%s: wrong answer left in the argument", c.what);
+    }
+    CHECK(gem_close(fd, live) == 0, "GEM_CLOSE numbered as read only closed the object");
+
+    /* Bus id, interface version, clients, magics and master. */
+    char unique[64];
+    auto get_unique = [&](int f) {
+        drm_unique u{sizeof(unique), unique};
+        memset(unique, 0, sizeof(unique));
+        return req(f, DRM_IOCTL_GET_UNIQUE, &u) == 0 ? std::string(unique, u.unique_len) : std::string("?");
+    };
+    CHECK(get_unique(fd) == "", "GET_UNIQUE before SET_VERSION: '%s'", get_unique(fd).c_str());
+    drm_set_version sv{2, 0, -1, -1};
+    CHECK(req(fd, DRM_IOCTL_SET_VERSION, &sv) == EINVAL && sv.drm_di_major == 1 && sv.drm_di_minor == 4 &&
+              sv.drm_dd_major == 1 && sv.drm_dd_minor == 6,
+          "SET_VERSION 2.0: not EINVAL with the versions filled in (%d.%d %d.%d)", sv.drm_di_major, sv.drm_di_minor,
+          sv.drm_dd_major, sv.drm_dd_minor);
+    sv = {1, 4, -1, -1};
+    CHECK(req(fd, DRM_IOCTL_SET_VERSION, &sv) == 0, "SET_VERSION 1.4");
+    CHECK(get_unique(fd) == "pci:0000:00:02.0", "GET_UNIQUE after SET_VERSION: '%s'", get_unique(fd).c_str());
+    drm_unique shorter{4, unique};
+    CHECK(req(fd, DRM_IOCTL_GET_UNIQUE, &shorter) == 0 && shorter.unique_len == 16, "GET_UNIQUE length");
+    int fd2 = open_card();
+    CHECK(get_unique(fd2) == "pci:0000:00:02.0", "GET_UNIQUE of a file opened under the master");
+    sv = {1, 4, -1, -1};
+    CHECK(req(fd2, DRM_IOCTL_SET_VERSION, &sv) == EACCES, "SET_VERSION by a non-master not EACCES");
+
+    const struct {
+        int fd, idx, err, auth;
+    } clients[] = {
+        {fd, 0, 0, 1},
+        {fd2, 0, 0, root},
+        {fd, 1, EINVAL, 0},
+        {fd2, 1, EINVAL, 0},
+    };
+    for (const auto &c : clients) {
+        drm_client cl2{};
+        cl2.idx = c.idx;
+        int got = req(c.fd, DRM_IOCTL_GET_CLIENT, &cl2);
+        CHECK(got == c.err && (c.err || (cl2.auth == c.auth && cl2.pid == (unsigned long)getpid() &&
+                                         cl2.uid == 65534 && cl2.magic == 0)),
+              "GET_CLIENT %d on fd %d: %s auth %d pid %lu uid %lu", c.idx, c.fd, strerror(got), cl2.auth, cl2.pid,
+              cl2.uid);
+    }
+
+    drm_auth m1{}, m2{};
+    CHECK(req(fd2, DRM_IOCTL_GET_MAGIC, &m1) == 0 && m1.magic, "GET_MAGIC");
+    CHECK(req(fd2, DRM_IOCTL_AUTH_MAGIC, &m1) == EACCES, "AUTH_MAGIC by a non-master not EACCES");
+    CHECK(req(fd, DRM_IOCTL_AUTH_MAGIC, &m1) == 0, "AUTH_MAGIC by the master");
+    CHECK(req(fd, DRM_IOCTL_AUTH_MAGIC, &m1) == EINVAL, "second AUTH_MAGIC not EINVAL");
+    CHECK(req(fd2, DRM_IOCTL_GET_MAGIC, &m2) == 0 && m2.magic == m1.magic, "magic changed after AUTH_MAGIC");
+
+    /* Root only, checked first; then the master's own, another master. */
+    const struct {
+        int fd;
+        unsigned long request;
+        int err_root;
+    } masters[] = {
+        {fd, DRM_IOCTL_SET_MASTER, 0},
+        {fd2, DRM_IOCTL_SET_MASTER, EINVAL},
+        {fd2, DRM_IOCTL_DROP_MASTER, EINVAL},
+        {fd, DRM_IOCTL_DROP_MASTER, 0},
+        {fd2, DRM_IOCTL_SET_MASTER, 0},
+        {fd, DRM_IOCTL_SET_MASTER, EINVAL},
+    };
+    for (const auto &c : masters) {
+        int got = req(c.fd, c.request, nullptr);
+        int want = root ? c.err_root : EACCES;
+        CHECK(got == want, "%s on fd %d: %s, want %s", c.request == DRM_IOCTL_SET_MASTER ? "SET_MASTER" : "DROP_MASTER",
+              c.fd, strerror(got), strerror(want));
+    }
+    /* A new master has a bus id of its own, empty at first. */
+    if (root)
+        CHECK(get_unique(fd2) == "", "GET_UNIQUE of a new master: '%s'", get_unique(fd2).c_str());
+    close(fd2);
+    close(fd);
+}
+
 /* A DRM descriptor inherited across exec (number given). */
 static void probe_inherited(int fd)
 {
@@ -887,6 +1061,8 @@ int main(int argc, char **argv)
         probe_bad_close();
     else if (what == "leak")
         probe_leak();
+    else if (what == "answers")
+        probe_answers();
     else {
         fprintf(stderr, "model_probe: unknown probe '%s'\n", argv[1]);
         return 2;

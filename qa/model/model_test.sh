@@ -73,16 +73,21 @@ case "$case_name" in
 gem)
   probe gem
   # The unknown requests of the probe are counted (calls) and named.
-  report_has "unknown_requests=4"
+  report_has "unknown_requests=3"
   report_has "unknown_request=0xc010649f"
   report_has "unknown_request=0xc01064ff"
-  report_has "unknown_request=0x00005401"
   # Queries without an answer are named too.
   report_has "unknown_getparam=9999"
   report_has "unknown_cap=30583"
   ;;
 share | threads | processes | signals | machine)
   probe "$case_name"
+  ;;
+answers)
+  # The kernel's answers on both machines (as an ordinary user: "unprivileged").
+  for m in mirel-gen9 mirel-gen7; do
+    expect_status 0 "$model" run --machine $m -- "$probe" answers
+  done
   ;;
 files)
   probe files
@@ -196,7 +201,7 @@ report)
 unprivileged)
   # An ordinary user runs the model too.
   command -v setpriv >/dev/null || exit 77
-  [ "$(id -u)" = 0 ] || { probe gem; exit $fails; }
+  [ "$(id -u)" = 0 ] || { probe gem; probe answers; exit $fails; }
   chmod 755 "$work"
   mkdir -m 1777 "$work/tmp"
   for p in "$model" "$probe"; do
@@ -206,6 +211,8 @@ unprivileged)
     "$model" run -- "$probe" gem
   expect_status 0 env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$model" run -- "$probe" files
+  expect_status 0 env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$model" run -- "$probe" answers
   fenced env TMPDIR="$work/tmp" setpriv --reuid=65534 --regid=65534 --clear-groups \
     "$model" run -- "$probe" files-write >"$work/out" 2>&1
   got=$?

@@ -35,11 +35,13 @@ int version(Request &r)
     return 0;
 }
 
+/* The bus id of the caller's master: empty until SET_VERSION set it. */
 int get_unique(Request &r)
 {
     auto &u = r.args<drm_unique>();
-    const std::string &unique = r.file.dev->desc->pci_slot;
-    if (u.unique_len >= unique.size() && u.unique)
+    static const std::string none;
+    const std::string &unique = r.file.master_unique ? *r.file.master_unique : none;
+    if (u.unique_len >= unique.size() && !unique.empty())
         r.copy_out((uint64_t)(uintptr_t)u.unique, unique.data(), unique.size());
     u.unique_len = unique.size();
     return 0;
@@ -59,9 +61,10 @@ int auth_magic(Request &r)
 {
     auto &a = r.args<drm_auth>();
     for (const auto &[key, f] : r.model.files())
-        if (f->dev == r.file.dev && f->magic && f->magic == a.magic) {
+        if (f->dev == r.file.dev && f->magic && f->magic == a.magic && !f->magic_taken) {
+            /* The file keeps its magic; it authenticates only once. */
             f->authenticated = true;
-            f->magic = 0;
+            f->magic_taken = true;
             return 0;
         }
     return EINVAL;
@@ -71,40 +74,44 @@ int set_version(Request &r)
 {
     auto &sv = r.args<drm_set_version>();
     const DeviceDesc &d = *r.file.dev->desc;
-    if (sv.drm_di_major != -1 && (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4))
-        return EINVAL;
-    if (sv.drm_dd_major != -1 &&
+    int err = 0;
+    if (sv.drm_di_major != -1) {
+        if (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4)
+            err = EINVAL;
+        else if (sv.drm_di_minor >= 1 && r.file.master_unique)
+            /* Interface 1.1 ties the master to its bus. */
+            *r.file.master_unique = "pci:" + d.pci_slot;
+    }
+    if (!err && sv.drm_dd_major != -1 &&
         (sv.drm_dd_major != d.version_major || sv.drm_dd_minor < 0 || sv.drm_dd_minor > d.version_minor))
-        return EINVAL;
+        err = EINVAL;
+    /* Whatever the outcome, the caller learns the versions there are. */
     sv.drm_di_major = 1;
     sv.drm_di_minor = 4;
     sv.drm_dd_major = d.version_major;
     sv.drm_dd_minor = d.version_minor;
-    return 0;
+    return err;
 }
 
 int get_client(Request &r)
 {
+    /* Only the caller's own file, as index 0: the list of clients is not
+     * given away. */
     auto &c = r.args<drm_client>();
-    int idx = 0;
-    for (const auto &[key, f] : r.model.files()) {
-        if (f->dev != r.file.dev)
-            continue;
-        if (idx++ != c.idx)
-            continue;
-        c.auth = f->authenticated;
-        c.pid = (unsigned long)f->pid;
-        c.uid = (unsigned long)f->uid;
-        c.magic = 0;
-        c.iocs = 0;
-        return 0;
-    }
-    return EINVAL;
+    if (c.idx != 0)
+        return EINVAL;
+    c.auth = r.file.authenticated;
+    c.pid = (unsigned long)(r.proc ? r.proc->pid : r.file.pid);
+    c.uid = 65534; /* overflowuid */
+    c.magic = 0;
+    c.iocs = 0;
+    return 0;
 }
 
 int get_cap(Request &r)
 {
     auto &c = r.args<drm_get_cap>();
+    c.value = 0;
     wire::DeviceInfo di{};
     device_queries(*r.file.dev, di);
     for (uint32_t i = 0; i < di.ncaps; i++)
@@ -130,13 +137,17 @@ int set_client_cap(Request &r)
 
 int set_master(Request &r)
 {
+    /* Root only, checked before anything else (REQ_ROOT). */
     Device &dev = *r.file.dev;
     if (dev.master == &r.file)
         return 0;
     if (dev.master)
-        return EBUSY;
-    if (r.file.uid != 0 && !r.file.was_master)
-        return EACCES;
+        return EINVAL;
+    /* A file that was opened under another master makes a master of its own. */
+    if (!r.file.made_master) {
+        r.file.master_unique = std::make_shared<std::string>();
+        r.file.made_master = true;
+    }
     dev.master = &r.file;
     r.file.master = true;
     r.file.authenticated = true;
@@ -181,7 +192,7 @@ void device_queries(const Device &dev, wire::DeviceInfo &di)
         {DRM_CAP_PAGE_FLIP_TARGET, 0},
         {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1},
         {DRM_CAP_SYNCOBJ, 1},
-        {DRM_CAP_SYNCOBJ_TIMELINE, 1},
+        {DRM_CAP_SYNCOBJ_TIMELINE, dev.desc->driver == Driver::amdgpu},
     };
     di.ncaps = 0;
     for (const auto &[key, value] : caps)
@@ -209,8 +220,8 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_AUTH_MAGIC, REQ_AUTH | REQ_MASTER, auth_magic);
     m.add_core_request(DRM_IOCTL_GET_CAP, REQ_RENDER, get_cap);
     m.add_core_request(DRM_IOCTL_SET_CLIENT_CAP, 0, set_client_cap);
-    m.add_core_request(DRM_IOCTL_SET_MASTER, 0, set_master);
-    m.add_core_request(DRM_IOCTL_DROP_MASTER, 0, drop_master);
+    m.add_core_request(DRM_IOCTL_SET_MASTER, REQ_ROOT, set_master);
+    m.add_core_request(DRM_IOCTL_DROP_MASTER, REQ_ROOT, drop_master);
     m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace drm_model {
 
@@ -17,9 +18,22 @@ bool range_ok(uint64_t offset, uint64_t size, uint64_t limit)
     return offset <= limit && size <= limit - offset;
 }
 
+/* access_ok(): the range lies in the user part of the address space. */
+bool user_range_ok(uint64_t addr, uint64_t size)
+{
+    constexpr uint64_t user_top = (1ull << 47) - kPage;
+    return range_ok(addr, size, user_top);
+}
+
 int getparam(Request &r)
 {
     auto &gp = r.args<drm_i915_getparam>();
+    /* Depends on who asks, so it is not in the table clients keep. */
+    if (gp.param == I915_PARAM_HAS_SECURE_BATCHES) {
+        int value = r.caller_is_admin();
+        r.copy_out((uint64_t)(uintptr_t)gp.value, &value, sizeof(value));
+        return 0;
+    }
     wire::DeviceInfo di{};
     i915_params(*r.file.dev, di);
     for (uint32_t i = 0; i < di.nparams; i++) {
@@ -38,9 +52,13 @@ int getparam(Request &r)
 int gem_create(Request &r)
 {
     auto &c = r.args<drm_i915_gem_create>();
-    if (c.size == 0 || c.size > (1ull << 48))
-        return EINVAL;
+    /* Rounded up to pages; a size that wraps to 0 is as good as 0. */
     uint64_t size = (c.size + kPage - 1) & ~(kPage - 1);
+    if (size == 0)
+        return EINVAL;
+    /* Page counts are kept in a signed int. */
+    if (size / kPage > (uint64_t)INT_MAX)
+        return E2BIG;
     int err = 0;
     Object *obj = r.model.object_create(*r.file.dev, size, err);
     if (!obj)
@@ -83,6 +101,8 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
     /* Nothing to move succeeds before the handle or range is looked at. */
     if (a.size == 0)
         return 0;
+    if (!user_range_ok(a.data_ptr, a.size))
+        return EFAULT;
     Object *obj = r.model.handle_lookup(r.file, a.handle);
     if (!obj)
         return ENOENT;
@@ -157,8 +177,9 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
         int key;
         int64_t value;
     } params[] = {
-        {I915_PARAM_IRQ_ACTIVE, 1},
-        {I915_PARAM_ALLOW_BATCHBUFFER, 1},
+        /* The user-mode driver's parameters are refused (ENODEV below). */
+        {I915_PARAM_IRQ_ACTIVE, 0},
+        {I915_PARAM_ALLOW_BATCHBUFFER, 0},
         {I915_PARAM_LAST_DISPATCH, 0},
         {I915_PARAM_CHIPSET_ID, d.pci_device},
         {I915_PARAM_HAS_GEM, 1},
@@ -179,24 +200,24 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
         {I915_PARAM_HAS_SEMAPHORES, 0},
         {I915_PARAM_HAS_PRIME_VMAP_FLUSH, 1},
         {I915_PARAM_HAS_VEBOX, has_engine("vebox")},
-        {I915_PARAM_HAS_SECURE_BATCHES, 1},
         {I915_PARAM_HAS_PINNED_BATCHES, 1},
         {I915_PARAM_HAS_EXEC_NO_RELOC, 1},
         {I915_PARAM_HAS_EXEC_HANDLE_LUT, 1},
         {I915_PARAM_HAS_WT, 0},
-        {I915_PARAM_CMD_PARSER_VERSION, gen == 7 ? 9 : 0},
+        /* 0 where no engine parses commands: gen 7, and gen 9's copy engine do. */
+        {I915_PARAM_CMD_PARSER_VERSION, gen == 7 || gen == 9 ? 10 : 0},
         {I915_PARAM_HAS_COHERENT_PHYS_GTT, 1},
         {I915_PARAM_MMAP_VERSION, 1},
         {I915_PARAM_HAS_BSD2, has_engine("bsd2")},
         {I915_PARAM_REVISION, d.pci_revision},
         {I915_PARAM_SUBSLICE_TOTAL, d.subslices},
         {I915_PARAM_EU_TOTAL, d.eus},
-        {I915_PARAM_HAS_GPU_RESET, 1},
+        {I915_PARAM_HAS_GPU_RESET, gen >= 8 ? 2 : 1}, /* 2: engines reset alone */
         {I915_PARAM_HAS_RESOURCE_STREAMER, 0},
         {I915_PARAM_HAS_EXEC_SOFTPIN, gen >= 8},
         {I915_PARAM_HAS_POOLED_EU, 0},
         {I915_PARAM_MIN_EU_IN_POOL, 0},
-        {I915_PARAM_MMAP_GTT_VERSION, 1},
+        {I915_PARAM_MMAP_GTT_VERSION, 3},
         {I915_PARAM_HAS_SCHEDULER, 0},
         {I915_PARAM_HAS_EXEC_ASYNC, 1},
         {I915_PARAM_HAS_EXEC_FENCE, 1},
@@ -211,9 +232,10 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
         wire::KeyValue kv{p.key, 0, p.value};
         /* Topology and masks the device does not report fail with ENODEV. */
         bool topology = p.key == I915_PARAM_SUBSLICE_TOTAL || p.key == I915_PARAM_EU_TOTAL ||
-                        p.key == I915_PARAM_SLICE_MASK || p.key == I915_PARAM_SUBSLICE_MASK ||
-                        p.key == I915_PARAM_CMD_PARSER_VERSION;
-        if (topology && p.value == 0)
+                        p.key == I915_PARAM_SLICE_MASK || p.key == I915_PARAM_SUBSLICE_MASK;
+        bool user_mode = p.key == I915_PARAM_IRQ_ACTIVE || p.key == I915_PARAM_ALLOW_BATCHBUFFER ||
+                         p.key == I915_PARAM_LAST_DISPATCH;
+        if ((topology && p.value == 0) || user_mode)
             kv.err = ENODEV;
         di.params[di.nparams++] = kv;
     }

@@ -40,7 +40,7 @@ struct DeviceDesc {
     int num_fences;
     int swizzle_x, swizzle_y;    /* bit-6 swizzle mode of X and Y tiling */
     bool has_llc;
-    int ppgtt;                   /* 0 none, 1 aliasing, 2 full, 3 full 48-bit */
+    int ppgtt;                   /* 0 none, 1 aliasing, 2 full */
     int subslices, eus;          /* 0: GETPARAM answers ENODEV */
 };
 

@@ -15,7 +15,7 @@ DeviceDesc mirel_device(int gen, uint16_t devid)
     d.version_major = 1;
     d.version_minor = 6;
     d.version_patch = 0;
-    d.driver_date = "20200114";
+    d.driver_date = "20190822";
     d.driver_desc = "Mirel Graphics";
     d.pci_slot = "0000:00:02.0";
     d.pci_vendor = 0x8086;
@@ -31,7 +31,7 @@ DeviceDesc mirel_device(int gen, uint16_t devid)
     d.swizzle_x = 0; /* I915_BIT_6_SWIZZLE_NONE */
     d.swizzle_y = 0;
     d.has_llc = true;
-    d.ppgtt = gen >= 8 ? 3 : 1;
+    d.ppgtt = gen >= 8 ? 2 : 1;
     d.subslices = gen >= 8 ? 3 : 0;
     d.eus = gen >= 8 ? 24 : 0;
     d.engines = {

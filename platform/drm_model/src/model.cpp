@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace drm_model {
@@ -41,6 +43,31 @@ void Request::copy_out(uint64_t addr, const void *data, size_t len)
     a.src = extra.size();
     extra.append(static_cast<const char *>(data), len);
     actions.push_back(a);
+}
+
+bool Request::caller_is_admin() const
+{
+    return process_is_admin(proc ? proc->pid : file.pid, file.uid);
+}
+
+bool process_is_admin(pid_t pid, uid_t uid)
+{
+    /* The kernel asks capable(CAP_SYS_ADMIN) of the calling task at the
+     * time of the call; the process's effective set says the same. */
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    FILE *f = pid > 0 ? fopen(path, "re") : nullptr;
+    if (!f)
+        return uid == 0;
+    char line[256];
+    bool found = false, admin = false;
+    while (!found && fgets(line, sizeof(line), f))
+        if (strncmp(line, "CapEff:", 7) == 0) {
+            found = true;
+            admin = (strtoull(line + 7, nullptr, 16) >> 21) & 1; /* CAP_SYS_ADMIN */
+        }
+    fclose(f);
+    return found ? admin : uid == 0;
 }
 
 Model::Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir)
@@ -523,10 +550,15 @@ void Model::open_file(Conn &c, const OpenArgs &a)
     f->pid = c.pid;
     f->uid = c.uid;
     f->handles.push_back(nullptr);
-    /* The first opener of a primary node with no master becomes master. */
+    /* The first opener of a primary node with no master becomes master;
+     * later openers are opened under the current master. */
     if (!render && !dev->master) {
         f->master = true;
+        f->made_master = true;
+        f->master_unique = std::make_shared<std::string>();
         dev->master = f.get();
+    } else if (!render) {
+        f->master_unique = dev->master->master_unique;
     }
     f->authenticated = f->master || c.uid == 0;
     c.kind = Conn::FILE;
@@ -598,12 +630,14 @@ void Model::unknown_query(const char *what, uint64_t key)
 
 void Model::add_request(Driver drv, uint64_t request, uint32_t flags, Handler h)
 {
-    driver_requests_[{(int)drv, _IOC_NR(request)}] = {std::move(h), (uint32_t)_IOC_SIZE(request), flags};
+    driver_requests_[{(int)drv, _IOC_NR(request)}] = {std::move(h), (uint32_t)_IOC_SIZE(request),
+                                                      (uint32_t)_IOC_DIR(request), flags};
 }
 
 void Model::add_core_request(uint64_t request, uint32_t flags, Handler h)
 {
-    core_requests_[_IOC_NR(request)] = {std::move(h), (uint32_t)_IOC_SIZE(request), flags};
+    core_requests_[_IOC_NR(request)] = {std::move(h), (uint32_t)_IOC_SIZE(request), (uint32_t)_IOC_DIR(request),
+                                        flags};
 }
 
 void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
@@ -616,31 +650,34 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     DrmFile &f = *fit->second;
     uint32_t nr = _IOC_NR(h.request);
     const Entry *e = nullptr;
-    if (_IOC_TYPE(h.request) == DRM_IOCTL_BASE_TYPE) {
-        if (nr >= 0x40 && nr < 0xa0) {
-            auto it = driver_requests_.find({(int)f.dev->desc->driver, nr});
-            if (it != driver_requests_.end())
-                e = &it->second;
-        } else {
-            auto it = core_requests_.find(nr);
-            if (it != core_requests_.end())
-                e = &it->second;
-        }
+    /* As drm_ioctl: the number alone picks the request, whatever the type. */
+    if (nr >= 0x40 && nr < 0xa0) {
+        auto it = driver_requests_.find({(int)f.dev->desc->driver, nr});
+        if (it != driver_requests_.end())
+            e = &it->second;
+    } else {
+        auto it = core_requests_.find(nr);
+        if (it != core_requests_.end())
+            e = &it->second;
     }
     if (!e) {
         unknown_request(h.request);
-        reply_error(c.fd, h, _IOC_TYPE(h.request) == DRM_IOCTL_BASE_TYPE ? EINVAL : ENOTTY);
+        reply_error(c.fd, h, EINVAL);
         return;
     }
+    /* Copied in only when the caller's number and the request's own both
+     * say so, and back likewise. */
+    const bool copy_in = _IOC_DIR(h.request) & e->dir & _IOC_WRITE;
+    const bool copy_back = _IOC_DIR(h.request) & e->dir & _IOC_READ;
     /* The argument could not be read from the caller (the interposer sends
      * none then): EFAULT, after the lookup and before the permission check. */
-    if (len < _IOC_SIZE(h.request) && (_IOC_DIR(h.request) & _IOC_WRITE)) {
+    if (len < _IOC_SIZE(h.request) && copy_in) {
         reply_error(c.fd, h, EFAULT);
         return;
     }
     if ((f.render && !(e->flags & REQ_RENDER)) || ((e->flags & REQ_MASTER) && !f.master) ||
         ((e->flags & REQ_AUTH) && !f.render && !f.authenticated) ||
-        ((e->flags & REQ_ROOT) && f.uid != 0)) {
+        ((e->flags & REQ_ROOT) && !process_is_admin(c.proc ? c.proc->pid : c.pid, c.uid))) {
         reply_error(c.fd, h, EACCES);
         return;
     }
@@ -651,7 +688,8 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     uint32_t user_len = _IOC_SIZE(h.request);
     uint32_t size = e->size > user_len ? e->size : user_len;
     memset(arg, 0, size);
-    memcpy(arg, payload, len < user_len ? len : user_len);
+    if (copy_in)
+        memcpy(arg, payload, len < user_len ? len : user_len);
     Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
     int err = e->handler(r);
     if (trace_)
@@ -661,6 +699,11 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     out.result = err;
     if (err)
         r.actions.clear(), r.extra.clear();
+    /* Not copied back: the caller's bytes go back as they came. */
+    if (!copy_back) {
+        memset(arg, 0, user_len);
+        memcpy(arg, payload, len < user_len ? len : user_len);
+    }
     reply(c.fd, out, arg, user_len, r.actions, r.extra);
 }
 

@@ -107,7 +107,12 @@ struct DrmFile {
     std::set<uint32_t> free_handles;
     uint32_t nhandles = 0;
     uint32_t magic = 0;
+    bool magic_taken = false; /* AUTH_MAGIC used the magic up */
     bool master = false, was_master = false, authenticated = false;
+    /* The master the file was opened under or made itself (primary nodes):
+     * its bus id, set by SET_VERSION, is what GET_UNIQUE answers. */
+    std::shared_ptr<std::string> master_unique;
+    bool made_master = false;
     uid_t uid = 0;
     uint64_t client_caps = 0;
 };
@@ -132,8 +137,14 @@ struct Request {
 
     /* Copies bytes into the caller's memory at user address addr. */
     void copy_out(uint64_t addr, const void *data, size_t len);
+    /* Whether the calling process holds CAP_SYS_ADMIN now. */
+    bool caller_is_admin() const;
     template <class T> T &args() { return *reinterpret_cast<T *>(arg); }
 };
+
+/* Whether process pid holds CAP_SYS_ADMIN now (uid 0 if that cannot be
+ * read). */
+bool process_is_admin(pid_t pid, uid_t uid);
 
 /* Returns 0 or a positive errno. */
 using Handler = std::function<int(Request &)>;
@@ -259,6 +270,7 @@ private:
     struct Entry {
         Handler handler;
         uint32_t size; /* the kernel's argument size */
+        uint32_t dir;  /* the kernel's _IOC_DIR: what is copied in and out */
         uint32_t flags;
     };
     std::map<std::pair<int, uint32_t>, Entry> driver_requests_;

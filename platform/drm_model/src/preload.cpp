@@ -18,6 +18,8 @@
 #include <spawn.h>
 #include <glob.h>
 #include <asm/ioctls.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -811,11 +813,6 @@ int local_version(const DeviceInfo &di, void *arg)
 
 int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
 {
-    if (_IOC_TYPE(req) != 'd') {
-        note(OP_NOTE_UNKNOWN, req, nullptr, 0);
-        errno = ENOTTY;
-        return -1;
-    }
     uint32_t size = _IOC_SIZE(req);
     const uint64_t uarg = (uint64_t)(uintptr_t)arg;
     /* Pure queries: answered from this process's copy of the device.
@@ -856,7 +853,10 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
             }
         }
     }
-    const bool copy_in = _IOC_DIR(req) & _IOC_WRITE;
+    /* The server decides what the request reads and writes back (the
+     * caller's number and the kernel's definition both count): it gets the
+     * caller's bytes whenever the number has a direction. */
+    const bool copy_in = _IOC_DIR(req) != _IOC_NONE;
     Reply rep{};
     int err = request(OP_IOCTL, d.inode, req, copy_in ? arg : g_zero, size, rep);
     /* The kernel looks the request up before it copies the argument in: an
@@ -1694,7 +1694,9 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
         return real.ioctl(fd, req, arg);
     /* The kernel answers these for every file before the driver sees
      * them; they mean the same on the socket. */
-    if (req == FIOCLEX || req == FIONCLEX || req == FIONBIO || req == FIOASYNC)
+    if (req == FIOCLEX || req == FIONCLEX || req == FIONBIO || req == FIOASYNC || req == FIOQSIZE ||
+        req == FIGETBSZ || req == FIFREEZE || req == FITHAW || req == FS_IOC_FIEMAP || req == FICLONE ||
+        req == FICLONERANGE || req == FIDEDUPERANGE)
         return real.ioctl(fd, req, arg);
     return drm_ioctl(d, req, arg);
 }

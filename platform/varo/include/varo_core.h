@@ -205,9 +205,13 @@ int varo_system_quiet(const char *command);
                   "'%s' != '%s' (%lld not within %d%% tolerance of %lld)\n", #x, #ref, \
                   (long long)(x), (int)(pct), (long long)(ref))
 
-/* Requirements: an unmet one skips; one that holds is logged at debug level. */
+/* Requirements: an unmet one skips; one that holds is logged at debug level.
+ * While listing subtests they are not checked (only code outside fixtures
+ * runs then), so that a requirement there does not end the list. */
 #define varo_require(expr) \
     do { \
+        if (varo_only_list_subtests()) \
+            break; \
         if (!(expr)) \
             __varo_skip_check(__VARO_FILE__, __LINE__, __func__, #expr, NULL); \
         varo_debug("Test requirement passed: %s\n", #expr); \
@@ -215,6 +219,8 @@ int varo_system_quiet(const char *command);
 
 #define varo_require_f(expr, ...) \
     do { \
+        if (varo_only_list_subtests()) \
+            break; \
         if (!(expr)) \
             __varo_skip_check(__VARO_FILE__, __LINE__, __func__, #expr, __VA_ARGS__); \
         varo_debug("Test requirement passed: %s\n", #expr); \
@@ -222,6 +228,8 @@ int varo_system_quiet(const char *command);
 
 #define varo_skip_on(expr) \
     do { \
+        if (varo_only_list_subtests()) \
+            break; \
         if ((expr)) \
             __varo_skip_check(__VARO_FILE__, __LINE__, __func__, "!(" #expr ")", NULL); \
         varo_debug("Test requirement passed: !(%s)\n", #expr); \
@@ -229,6 +237,8 @@ int varo_system_quiet(const char *command);
 
 #define varo_skip_on_f(expr, ...) \
     do { \
+        if (varo_only_list_subtests()) \
+            break; \
         if ((expr)) \
             __varo_skip_check(__VARO_FILE__, __LINE__, __func__, "!(" #expr ")", __VA_ARGS__); \
         varo_debug("Test requirement passed: !(%s)\n", #expr); \

@@ -56,7 +56,11 @@ bool child_process; // a process started by __varo_fork or __varo_fork_helper
 pthread_t main_thread;
 std::atomic<bool> thread_failed;
 
+// Children of __varo_fork: those of the running subtest, and those forked
+// outside any subtest (in fixtures, between subtests), which no subtest is
+// charged with.
 std::vector<pid_t> children;
+std::vector<pid_t> outside_children;
 
 std::vector<ExitHandler> exit_handlers;
 bool exit_handlers_hooked;
@@ -136,14 +140,18 @@ std::string location_report(const char *file, int line, const char *func, const 
     return report;
 }
 
+// While listing, standard output carries the subtest names only: what
+// would go there goes to standard error.
+FILE *info_stream() { return list_only ? stderr : stdout; }
+
 // Standard output, in order with standard error, and into the log buffer.
 void write_out_logged(const std::string &text)
 {
     std::lock_guard<std::recursive_mutex> lock(log_mutex);
     buffer_log(text);
     fflush(stderr);
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
+    fputs(text.c_str(), info_stream());
+    fflush(info_stream());
 }
 
 void run_exit_handlers(int sig)
@@ -167,11 +175,106 @@ void exit_handlers_at_exit() { run_exit_handlers(0); }
 const int fatal_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGABRT,
                              SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
+// Appends text to a fixed buffer, from a signal handler.
+void append_text(char *buf, size_t cap, size_t &len, const char *text)
+{
+    while (*text && len + 1 < cap)
+        buf[len++] = *text++;
+    buf[len] = '\0';
+}
+
+void append_number(char *buf, size_t cap, size_t &len, unsigned long n, int min_digits)
+{
+    char digits[24];
+    int i = 0;
+    do {
+        digits[i++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n || i < min_digits);
+    char text[24];
+    for (int k = 0; k < i; k++)
+        text[k] = digits[i - 1 - k];
+    text[i] = '\0';
+    append_text(buf, cap, len, text);
+}
+
+// The running subtest ends with why (on standard error) and its failure
+// line; its children go. Async-signal-safe calls only.
+void subtest_dies(const char *why)
+{
+    for (pid_t pid : children)
+        kill(pid, SIGKILL);
+    char buf[512];
+    size_t len = 0;
+    buf[0] = '\0';
+    append_text(buf, sizeof(buf), len, why);
+    append_text(buf, sizeof(buf), len, subtest_name.c_str());
+    append_text(buf, sizeof(buf), len, "\n");
+    (void)!write(2, buf, len);
+    double seconds = seconds_since(subtest_start);
+    unsigned long ms = seconds > 0 ? (unsigned long)(seconds * 1000) : 0;
+    len = 0;
+    append_text(buf, sizeof(buf), len, "Subtest ");
+    append_text(buf, sizeof(buf), len, subtest_name.c_str());
+    append_text(buf, sizeof(buf), len, ": FAIL (");
+    append_number(buf, sizeof(buf), len, ms / 1000, 1);
+    append_text(buf, sizeof(buf), len, ".");
+    append_number(buf, sizeof(buf), len, ms % 1000, 3);
+    append_text(buf, sizeof(buf), len, "s)\n");
+    (void)!write(1, buf, len);
+}
+
 void fatal_signal_handler(int sig)
 {
+    if (mode == Mode::subtests && in_subtest && !in_child_process()) {
+        in_subtest = false;
+        char why[64];
+        size_t len = 0;
+        why[0] = '\0';
+        append_text(why, sizeof(why), len, "Received signal ");
+        append_number(why, sizeof(why), len, (unsigned long)sig, 1);
+        append_text(why, sizeof(why), len, " in subtest ");
+        subtest_dies(why);
+    }
     run_exit_handlers(sig);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// A crash in a subtest ends with the subtest's failure line.
+const int crash_signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+void install_fatal_handler(int sig)
+{
+    struct sigaction old;
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_DFL)
+        return; // the program chose its own disposition, or it is ours already
+    struct sigaction sa = {};
+    sa.sa_handler = fatal_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+void end_subtest(Result result);
+
+// exit() in the middle of a subtest (not in a child of it) fails it.
+void exit_inside_subtest()
+{
+    if (mode != Mode::subtests || !in_subtest || in_child_process())
+        return;
+    // Another thread may be in the middle of logging.
+    std::unique_lock<std::recursive_mutex> lock(log_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        write_err("exit() called in subtest " + subtest_name + "\n");
+        end_subtest(Result::fail);
+        fflush(stdout);
+        fflush(stderr);
+    } else {
+        in_subtest = false;
+        subtest_dies("exit() called in subtest ");
+    }
+    _exit(VARO_EXIT_FAILURE);
 }
 
 void hook_exit_handlers()
@@ -180,16 +283,8 @@ void hook_exit_handlers()
         return;
     exit_handlers_hooked = true;
     atexit(exit_handlers_at_exit);
-    for (int sig : fatal_signals) {
-        struct sigaction old;
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler != SIG_DFL)
-            continue; // the program chose its own disposition
-        struct sigaction sa = {};
-        sa.sa_handler = fatal_signal_handler;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
+    for (int sig : fatal_signals)
+        install_fatal_handler(sig);
 }
 
 void add_exit_handler(ExitHandler h)
@@ -201,27 +296,27 @@ void add_exit_handler(ExitHandler h)
     exit_handlers.push_back(h);
 }
 
-// Reaps every child started by __varo_fork (only those: the program's own
-// children are left to the program). Returns the first failure status (0
+// Reaps the children of list, started by __varo_fork (only those: the
+// program's own children are left to the program). Returns the first failure status (0
 // when none failed); *skipped tells whether a child skipped. After the
 // first failure the other children are killed. With kill_first, those
 // that have already ended are judged and the others are killed unjudged.
-int reap_children(bool kill_first, bool *skipped)
+int reap_children(std::vector<pid_t> &list, bool kill_first, bool *skipped)
 {
     int failure = 0;
     *skipped = false;
     bool killed = false;
     long nap_ns = 100000;
-    while (!children.empty()) {
+    while (!list.empty()) {
         bool reaped = false;
-        for (size_t i = 0; i < children.size();) {
+        for (size_t i = 0; i < list.size();) {
             int status;
-            pid_t pid = waitpid(children[i], &status, WNOHANG);
+            pid_t pid = waitpid(list[i], &status, WNOHANG);
             if (pid == 0) {
                 i++;
                 continue;
             }
-            children.erase(children.begin() + (long)i);
+            list.erase(list.begin() + (long)i);
             reaped = true;
             if (pid < 0 || killed)
                 continue;
@@ -236,19 +331,19 @@ int reap_children(bool kill_first, bool *skipped)
                               strsignal(WTERMSIG(status)));
                 else
                     varo_warn("Child %d failed with exit status %d\n", (int)pid, WEXITSTATUS(status));
-                for (pid_t other : children)
+                for (pid_t other : list)
                     kill(other, SIGKILL);
             }
         }
         if (kill_first && !killed) {
             killed = true;
-            for (pid_t pid : children)
+            for (pid_t pid : list)
                 kill(pid, SIGKILL);
             continue;
         }
         if (reaped) {
             nap_ns = 100000;
-        } else if (!children.empty()) {
+        } else if (!list.empty()) {
             struct timespec nap = {0, nap_ns};
             nanosleep(&nap, nullptr);
             if (nap_ns < 10000000)
@@ -258,11 +353,21 @@ int reap_children(bool kill_first, bool *skipped)
     return failure;
 }
 
+// Every child: the subtest's and those forked outside subtests.
+int reap_all_children(bool kill_first, bool *skipped)
+{
+    bool outside_skipped;
+    int failure = reap_children(children, kill_first, skipped);
+    int outside_failure = reap_children(outside_children, kill_first, &outside_skipped);
+    *skipped = *skipped || outside_skipped;
+    return failure ? failure : outside_failure;
+}
+
 void end_subtest(Result result)
 {
     bool skipped;
     // A child that has already failed fails the subtest, even one that skips.
-    if (reap_children(true, &skipped) && result == Result::skip)
+    if (reap_children(children, true, &skipped) && result == Result::skip)
         result = Result::fail;
     const char *word = result == Result::pass ? "SUCCESS" : result == Result::skip ? "SKIP" : "FAIL";
     if (result == Result::pass)
@@ -298,14 +403,16 @@ int subtest_verdict()
     return VARO_EXIT_SKIP;
 }
 
-[[noreturn]] void finish_subtest_program()
+// cut_short: a skip or failure outside subtests ended the program before
+// it reached every subtest, so whether the selection matches is not known.
+[[noreturn]] void finish_subtest_program(bool cut_short = false)
 {
     bool skipped;
-    if (reap_children(false, &skipped))
+    if (reap_all_children(false, &skipped))
         outside_failed = true;
     if (thread_failed)
         outside_failed = true;
-    if (selection_given && !selection_matched) {
+    if (selection_given && !selection_matched && !cut_short) {
         std::string names;
         for (const std::string &s : selection)
             names += (names.empty() ? "" : ",") + s;
@@ -343,7 +450,7 @@ void fixture_fails()
         siglongjmp(varo_subtest_jmpbuf, 1);
     }
     outside_failed = true;
-    finish_subtest_program();
+    finish_subtest_program(true);
 }
 
 [[noreturn]] void skip_now()
@@ -357,7 +464,7 @@ void fixture_fails()
     }
     if (mode != Mode::subtests) {
         bool skipped;
-        bool child_failed = reap_children(true, &skipped) != 0; // a child's failure stands
+        bool child_failed = reap_all_children(true, &skipped) != 0; // a child's failure stands
         leave_with(thread_failed || child_failed ? VARO_EXIT_FAILURE : VARO_EXIT_SKIP);
     }
     if (in_subtest) {
@@ -369,7 +476,7 @@ void fixture_fails()
         in_fixture = false;
         siglongjmp(varo_subtest_jmpbuf, 1);
     }
-    finish_subtest_program();
+    finish_subtest_program(true);
 }
 
 bool selected(const char *name)
@@ -520,6 +627,9 @@ int varo_subtest_init_parse_opts(int *argc, char **argv, const char *extra_short
                                  varo_opt_handler_t extra_opt_handler, void *handler_data)
 {
     mode = Mode::subtests;
+    atexit(exit_inside_subtest); // first registered: runs after the others
+    for (int sig : crash_signals)
+        install_fatal_handler(sig);
     return parse_options(argc, argv, extra_short_opts, extra_long_opts, help_str, extra_opt_handler,
                          handler_data, true);
 }
@@ -547,7 +657,7 @@ void varo_exit(void)
     if (mode == Mode::subtests)
         finish_subtest_program();
     bool skipped;
-    int child_failure = reap_children(false, &skipped);
+    int child_failure = reap_all_children(false, &skipped);
     if (thread_failed || child_failure)
         leave_with(VARO_EXIT_FAILURE);
     if (mode == Mode::simple && skipped)
@@ -627,7 +737,7 @@ void varo_success(void)
     if (!in_subtest)
         return;
     bool skipped = false;
-    int child_failure = reap_children(false, &skipped);
+    int child_failure = reap_children(children, false, &skipped);
     if (child_failure || thread_failed)
         end_subtest(Result::fail);
     else
@@ -709,11 +819,12 @@ void varo_vlog(const char *domain, int level, const char *format, va_list args)
         fputs(text.c_str(), stderr);
         fflush(stderr);
     } else {
+        FILE *out = info_stream();
         if (domain)
-            printf("%s: ", domain);
-        fputs(text.c_str(), stdout);
-        if (level <= VARO_LOG_DEBUG)
-            fflush(stdout);
+            fprintf(out, "%s: ", domain);
+        fputs(text.c_str(), out);
+        if (level <= VARO_LOG_DEBUG || out == stderr)
+            fflush(out);
     }
 }
 
@@ -779,6 +890,7 @@ static pid_t fork_child(const char *func)
         child_process = true;
         main_thread = pthread_self();
         children.clear();
+        outside_children.clear();
         exit_handlers.clear();
     }
     return pid;
@@ -789,14 +901,15 @@ bool __varo_fork(void)
     pid_t pid = fork_child(__func__);
     if (pid == 0)
         return true;
-    children.push_back(pid);
+    (in_subtest ? children : outside_children).push_back(pid);
     return false;
 }
 
 void varo_waitchildren(void)
 {
+    // In a subtest its own children; elsewhere those forked outside subtests.
     bool skipped;
-    int failure = reap_children(false, &skipped);
+    int failure = reap_children(in_subtest ? children : outside_children, false, &skipped);
     if (failure)
         __varo_fail_assert(nullptr, __FILE__, __LINE__, __func__, "children succeeded",
                            "a child process failed\n");
