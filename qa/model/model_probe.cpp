@@ -2,8 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | files | files-write | machine | bad-close | leak |
- *               answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -13,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,7 +20,10 @@
 #include <string.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
@@ -1001,6 +1004,96 @@ static void probe_answers()
     close(fd);
 }
 
+/* A DRM descriptor answers read, write, lseek, poll and fcntl as the
+ * kernel's DRM file does. With no events queued it is never ready. */
+static void probe_descriptors()
+{
+    const int kLargefile = 0100000; /* F_GETFL shows the kernel's O_LARGEFILE */
+    const struct {
+        int flags;
+        int getfl, read_err, write_err;
+    } opens[] = {
+        {O_RDONLY, O_RDONLY | kLargefile, EAGAIN, EBADF},
+        {O_WRONLY, O_WRONLY | kLargefile, EBADF, EINVAL},
+        {O_RDWR, O_RDWR | kLargefile, EAGAIN, EINVAL},
+        {O_RDWR | O_APPEND, O_RDWR | O_APPEND | kLargefile, EAGAIN, EINVAL},
+    };
+    for (const auto &c : opens) {
+        int fd = open("/dev/dri/card0", c.flags | O_NONBLOCK | O_CLOEXEC);
+        CHECK(fd >= 0, "open flags %#x: %s", c.flags, strerror(errno));
+        if (fd < 0)
+            continue;
+        int fl = fcntl(fd, F_GETFL);
+        CHECK(fl == (c.getfl | O_NONBLOCK), "F_GETFL after open %#x: %#x", c.flags, fl);
+        CHECK(fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && fcntl(fd, F_GETFL) == c.getfl,
+              "F_SETFL clearing O_NONBLOCK: %#x", fcntl(fd, F_GETFL));
+        fcntl(fd, F_SETFL, fl);
+        char buf[256];
+        errno = 0;
+        CHECK(read(fd, buf, sizeof(buf)) < 0 && errno == c.read_err, "read on flags %#x: %s", c.flags,
+              strerror(errno));
+        iovec iov{buf, sizeof(buf)};
+        errno = 0;
+        CHECK(readv(fd, &iov, 1) < 0 && errno == c.read_err, "readv on flags %#x: %s", c.flags, strerror(errno));
+        errno = 0;
+        CHECK(write(fd, "x", 1) < 0 && errno == c.write_err, "write on flags %#x: %s", c.flags, strerror(errno));
+        errno = 0;
+        CHECK(pwrite(fd, "x", 1, 0) < 0 && errno == c.write_err, "pwrite on flags %#x: %s", c.flags, strerror(errno));
+        close(fd);
+    }
+
+    int fd = open_card();
+    /* noop_llseek: the position stays 0 whatever is asked. */
+    const struct {
+        off_t off;
+        int whence;
+        off_t want;
+        int err;
+    } seeks[] = {{0, SEEK_SET, 0, 0}, {4096, SEEK_SET, 0, 0}, {-5, SEEK_CUR, 0, 0}, {0, SEEK_END, 0, 0},
+                 {0, SEEK_DATA, 0, 0}, {0, 9, -1, EINVAL}};
+    for (const auto &c : seeks) {
+        errno = 0;
+        off_t got = lseek(fd, c.off, c.whence);
+        CHECK(got == c.want && (c.err == 0 || errno == c.err), "lseek(%lld, %d) = %lld (%s)", (long long)c.off,
+              c.whence, (long long)got, strerror(errno));
+    }
+    char buf[64];
+    errno = 0;
+    CHECK(pread(fd, buf, sizeof(buf), -1) < 0 && errno == EINVAL, "pread at -1: %s", strerror(errno));
+
+    /* Idle: nothing is ready, in whatever way it is asked. */
+    pollfd p{fd, POLLIN | POLLOUT | POLLPRI | POLLRDNORM | POLLWRNORM, 0};
+    int n = poll(&p, 1, 0);
+    CHECK(n == 0 && p.revents == 0, "poll of an idle DRM file: %d, revents %#x", n, p.revents);
+    pollfd wonly{fd, POLLOUT, 0};
+    timespec zero{0, 20 * 1000 * 1000};
+    n = ppoll(&wonly, 1, &zero, nullptr);
+    CHECK(n == 0 && wonly.revents == 0, "ppoll for POLLOUT: %d, revents %#x", n, wonly.revents);
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    FD_SET(fd, &r);
+    FD_SET(fd, &w);
+    FD_SET(fd, &e);
+    timeval tv{0, 0};
+    n = select(fd + 1, &r, &w, &e, &tv);
+    CHECK(n == 0 && !FD_ISSET(fd, &w), "select of an idle DRM file: %d", n);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u64 = 7;
+    epoll_event got[2];
+    CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 && epoll_wait(ep, got, 2, 0) == 0,
+          "epoll of an idle DRM file is ready (events %#x)", got[0].events);
+    close(ep);
+    /* A dup and a child's copy are the same file. */
+    int d = dup(fd);
+    CHECK(fcntl(d, F_GETFL) == (O_RDWR | kLargefile) && lseek(d, 10, SEEK_SET) == 0, "dup of a DRM file");
+    close(d);
+    close(fd);
+}
+
 /* A DRM descriptor inherited across exec (number given). */
 static void probe_inherited(int fd)
 {
@@ -1034,10 +1127,13 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "inherited") {
         probe_inherited(atoi(argv[2]));
+        int fd = atoi(argv[2]);
+        CHECK(fcntl(fd, F_GETFL) == (O_RDWR | 0100000) && lseek(fd, 0, SEEK_CUR) == 0,
+              "inherited DRM file: F_GETFL %#x", fcntl(fd, F_GETFL));
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1055,6 +1151,8 @@ int main(int argc, char **argv)
         probe_machine();
     else if (what == "processes")
         probe_processes();
+    else if (what == "descriptors")
+        probe_descriptors();
     else if (what == "signals")
         probe_signals();
     else if (what == "bad-close")

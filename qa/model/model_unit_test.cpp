@@ -1,7 +1,11 @@
-// Units of the model server: object memory and the handle table.
+// Units of the model: object memory, the handle table, DRM event reads.
+#include "events.h"
 #include "model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -112,4 +116,72 @@ TEST_F(Handles, ObjectLivesWhileMapped)
     obj->map_refs--;
     model.object_unref(obj);
     EXPECT_EQ(file.dev->objects, 0u);
+}
+
+// DRM events as read() returns them from a DRM file's socket.
+namespace {
+
+struct Ev {
+    uint32_t type, length;
+};
+
+void send_event(int sock, uint32_t type, uint32_t length)
+{
+    std::vector<char> e(length, 'x');
+    Ev h{type, length};
+    memcpy(e.data(), &h, sizeof(h));
+    ASSERT_EQ(send(sock, e.data(), e.size(), 0), (ssize_t)e.size());
+}
+
+ssize_t read_ev(int sock, char *buf, size_t count, bool fault = false)
+{
+    return read_events(
+        sock, buf, count,
+        [fault](void *d, const void *s, size_t n) {
+            if (fault)
+                return false;
+            memcpy(d, s, n);
+            return true;
+        },
+        [] {}, [] {});
+}
+
+} // namespace
+
+TEST(Events, ReadReturnsWholeEventsAsManyAsFit)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    char buf[256];
+    // Nothing queued, non-blocking: EAGAIN.
+    errno = 0;
+    EXPECT_EQ(read_ev(sv[1], buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    send_event(sv[0], 1, 16);
+    send_event(sv[0], 2, 32);
+    send_event(sv[0], 3, 24);
+    // The first event does not fit: 0, and it stays queued.
+    EXPECT_EQ(read_ev(sv[1], buf, 15), 0);
+    // A copy that faults: EFAULT, and the event stays queued.
+    errno = 0;
+    EXPECT_EQ(read_ev(sv[1], buf, sizeof(buf), true), -1);
+    EXPECT_EQ(errno, EFAULT);
+    // Room for the first and not the second: only the first.
+    EXPECT_EQ(read_ev(sv[1], buf, 40), 16);
+    Ev h;
+    memcpy(&h, buf, sizeof(h));
+    EXPECT_EQ(h.type, 1u);
+    // Room for all that is left: both, in order, back to back.
+    EXPECT_EQ(read_ev(sv[1], buf, sizeof(buf)), 56);
+    memcpy(&h, buf, sizeof(h));
+    EXPECT_EQ(h.type, 2u);
+    memcpy(&h, buf + 32, sizeof(h));
+    EXPECT_EQ(h.type, 3u);
+    EXPECT_EQ(h.length, 24u);
+    errno = 0;
+    EXPECT_EQ(read_ev(sv[1], buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -7,6 +7,7 @@
  * Without DRM_MODEL_DIR in the environment every hook passes straight
  * through to the C library.
  */
+#include "descriptors.h"
 #include "wire.h"
 
 #include <drm.h>
@@ -108,12 +109,13 @@ bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
 pid_t g_pid = 0; /* this process; renewed in a forked child */
 
-enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL };
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT };
 constexpr int kFdTable = 1 << 16;
 struct FdEntry {
     std::atomic<uint8_t> kind;
     std::atomic<uint8_t> wrote; /* FD_VFILE: written through write() */
-    uint32_t minor;
+    uint8_t acc;                /* FD_DRM, FD_VT: O_ACCMODE as opened */
+    uint32_t minor;             /* FD_VT: the console number */
     uint64_t inode;
 };
 FdEntry g_fds[kFdTable];
@@ -716,7 +718,11 @@ bool drm_fd(int fd, DrmFd &d)
     }
     d.minor = (uint32_t)strtoul(sa.sun_path + 1 + want.size(), nullptr, 10);
     d.inode = st.st_ino;
+    /* The name ends in the access mode the file was opened with. */
+    std::string name(sa.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1);
+    int acc = atoi(name.c_str() + name.rfind('.') + 1) & O_ACCMODE;
     if (e) {
+        e->acc = (uint8_t)acc;
         e->minor = d.minor;
         e->inode = d.inode;
         e->kind.store(FD_DRM, std::memory_order_release);
@@ -742,8 +748,8 @@ int drm_open(uint32_t minor, int flags)
         SigLock<std::mutex> l(g_lock);
         serial = g_serial++;
     }
-    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%u.%d.%u", kNamePrefix, S->instance.c_str(),
-                     minor, (int)g_pid, serial);
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%u.%d.%u.%d", kNamePrefix, S->instance.c_str(),
+                     minor, (int)g_pid, serial, flags & O_ACCMODE);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
@@ -770,9 +776,11 @@ int drm_open(uint32_t minor, int flags)
         errno = err ? err : rep.h.result;
         return -1;
     }
-    if (flags & O_NONBLOCK)
-        real.fcntl(fd, F_SETFL, real.fcntl(fd, F_GETFL) | O_NONBLOCK);
+    /* The status flags of the open, which F_GETFL shows. */
+    if (flags & (O_NONBLOCK | O_APPEND))
+        real.fcntl(fd, F_SETFL, real.fcntl(fd, F_GETFL) | (flags & (O_NONBLOCK | O_APPEND)));
     if (FdEntry *e = entry(fd)) {
+        e->acc = (uint8_t)(flags & O_ACCMODE);
         e->minor = minor;
         e->inode = st.st_ino;
         e->kind.store(FD_DRM, std::memory_order_release);
@@ -1184,7 +1192,7 @@ int do_openat(int dirfd, const char *path, int flags, mode_t mode)
     default:
         fd = real.openat(dirfd, path, flags, mode);
         if (fd >= 0)
-            set_kind(fd, FD_UNKNOWN);
+            set_kind(fd, FD_OTHER);
         return fd;
     }
 }
@@ -1607,10 +1615,11 @@ static void copy_fd(int oldfd, int newfd, bool closed_vfile = false)
     if (!o)
         return;
     uint8_t k = o->kind;
-    if (k == FD_DRM) {
+    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT) {
+        n->acc = o->acc;
         n->minor = o->minor;
         n->inode = o->inode;
-        n->kind.store(FD_DRM, std::memory_order_release);
+        n->kind.store(k, std::memory_order_release);
     } else if (k == FD_VFILE) {
         SigLock<std::mutex> l(g_vpath_lock);
         auto it = S->vpaths.find(oldfd);
@@ -1663,6 +1672,11 @@ static int fcntl_common(int fd, int cmd, va_list ap)
     int rc = real.fcntl(fd, cmd, arg);
     if (rc >= 0 && g_active && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
         copy_fd(fd, rc);
+    if (rc >= 0 && g_active && cmd == F_GETFL) {
+        drm_model::fdl::Info d = drm_model::fdl::describe(fd);
+        if (d.kind != drm_model::fdl::K_HOST)
+            rc = drm_model::fdl::status_flags(d, rc);
+    }
     return rc;
 }
 EXPORT int fcntl(int fd, int cmd, ...)
@@ -1745,10 +1759,13 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
 {
     init_once();
     FdEntry *e = entry(fd);
-    if (!g_active || !e || e->kind == FD_OTHER || e->kind == FD_UNKNOWN)
+    if (!g_active || !e || e->kind == FD_OTHER)
+        return real.write(fd, buf, len);
+    DrmFd d;
+    if (e->kind == FD_UNKNOWN && !drm_fd(fd, d))
         return real.write(fd, buf, len);
     if (e->kind == FD_DRM) {
-        errno = EINVAL;
+        errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* the DRM file has no write */
         return -1;
     }
     if (e->kind != FD_VFILE)
@@ -2441,4 +2458,35 @@ EXPORT int execle(const char *path, const char *arg, ...)
     std::vector<char *> args = collect_args(arg, ap, &envp);
     va_end(ap);
     return execve(path, args.data(), envp);
+}
+
+/* ---- what the descriptor layer asks ---------------------------------- */
+
+drm_model::fdl::Info drm_model::fdl::describe(int fd)
+{
+    Info d;
+    init_once();
+    FdEntry *e = entry(fd);
+    if (!g_active || !e)
+        return d;
+    uint8_t k = e->kind.load(std::memory_order_acquire);
+    DrmFd drm;
+    if (k == FD_UNKNOWN && drm_fd(fd, drm))
+        k = FD_DRM;
+    switch (k) {
+    case FD_DRM:
+        d.kind = K_DRM;
+        break;
+    case FD_VT:
+        d.kind = K_VT;
+        break;
+    case FD_UEVENT:
+        d.kind = K_UEVENT;
+        break;
+    default:
+        return d;
+    }
+    d.minor = e->minor;
+    d.accmode = e->acc;
+    return d;
 }

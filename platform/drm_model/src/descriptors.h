@@ -1,0 +1,43 @@
+/*
+ * The interposer's layer for the descriptors the model owns: DRM files
+ * now, VTs and the uevent socket beside them. Each kind answers read,
+ * readv, pread, pwrite, lseek, poll, ppoll, select, epoll_ctl and fcntl
+ * as the kernel's file operations for it do; preload.cpp tells the layer
+ * which kind a descriptor is.
+ */
+#pragma once
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace drm_model::fdl {
+
+enum Kind : uint8_t {
+    K_HOST = 0, /* not the model's: the C library answers */
+    K_DRM,      /* a DRM file: its socket carries the file's events */
+    K_VT,       /* a virtual console (/dev/tty0 ...) */
+    K_UEVENT,   /* the kernel's uevent netlink socket, the model's uevents */
+};
+
+struct Info {
+    Kind kind = K_HOST;
+    uint32_t minor = 0; /* DRM: the minor; VT: the console number */
+    int accmode = 0;    /* O_RDONLY, O_WRONLY or O_RDWR as opened */
+};
+
+/* In preload.cpp: what a descriptor is (K_HOST when the model is off). */
+Info describe(int fd);
+
+/* The kernel's O_LARGEFILE, which F_GETFL shows for every file opened on
+ * a 64-bit kernel (the C library's own O_LARGEFILE is 0 there). */
+inline constexpr int kKernelLargefile = 0100000;
+
+/* F_GETFL of a model's descriptor from the socket's own flags. */
+inline int status_flags(const Info &d, int sock_flags)
+{
+    return (sock_flags & ~O_ACCMODE) | d.accmode | kKernelLargefile;
+}
+
+} // namespace drm_model::fdl
