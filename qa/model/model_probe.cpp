@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | descriptors | files | files-write | machine | bad-close | leak | answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -1004,6 +1004,56 @@ static void probe_answers()
     close(fd);
 }
 
+/* Two processes read a debugfs file over and over while a third changes
+ * what it says: every read is one whole version of it. */
+static void probe_snapshots()
+{
+    int fd = open_card();
+    pid_t readers[2];
+    for (pid_t &pid : readers) {
+        pid = fork();
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < 2000; i++) {
+                int f = open("/sys/kernel/debug/dri/0/i915_gem_objects", O_RDONLY);
+                char text[128] = {};
+                ssize_t n = f >= 0 ? read(f, text, sizeof(text) - 1) : -1;
+                if (f >= 0)
+                    close(f);
+                long objects, bytes;
+                char end;
+                if (n <= 0 || sscanf(text, "%ld objects, %ld bytes%c", &objects, &bytes, &end) != 3 || end != '\n' ||
+                    (size_t)n != strlen(text) || bytes != objects * 4096) {
+                    if (bad++ < 3)
+                        printf("FAIL: read %d of i915_gem_objects: %zd bytes \"%s\"\n", i, n, text);
+                }
+            }
+            fflush(stdout);
+            _exit(bad ? 1 : 0);
+        }
+    }
+    /* Change the file's content until both readers are done. */
+    int done = 0, status;
+    std::vector<uint32_t> handles;
+    while (done < 2) {
+        if (handles.size() < 8)
+            handles.push_back(create(fd, 4096));
+        else {
+            for (uint32_t h : handles)
+                gem_close(fd, h);
+            handles.clear();
+        }
+        pid_t w = waitpid(-1, &status, WNOHANG);
+        if (w > 0) {
+            done++;
+            CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a reader of i915_gem_objects saw a torn read");
+        }
+    }
+    for (uint32_t h : handles)
+        gem_close(fd, h);
+    close(fd);
+}
+
 /* A DRM descriptor answers read, write, lseek, poll and fcntl as the
  * kernel's DRM file does. With no events queued it is never ready. */
 static void probe_descriptors()
@@ -1133,7 +1183,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1151,6 +1201,8 @@ int main(int argc, char **argv)
         probe_machine();
     else if (what == "processes")
         probe_processes();
+    else if (what == "snapshots")
+        probe_snapshots();
     else if (what == "descriptors")
         probe_descriptors();
     else if (what == "signals")

@@ -80,7 +80,7 @@ gem)
   report_has "unknown_getparam=9999"
   report_has "unknown_cap=30583"
   ;;
-share | threads | processes | signals | descriptors | machine)
+share | threads | processes | signals | descriptors | snapshots | machine)
   probe "$case_name"
   ;;
 answers)

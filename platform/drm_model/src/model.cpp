@@ -514,8 +514,12 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
     case OP_VFILE_OPEN:
     case OP_VFILE_WRITE: {
         take_releases();
-        std::string path(reinterpret_cast<char *>(payload), len);
-        int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path);
+        /* OP_VFILE_WRITE: the path, a NUL, what was written. */
+        std::string path(reinterpret_cast<char *>(payload), strnlen(reinterpret_cast<char *>(payload), len));
+        std::string content = path.size() < len ? std::string(reinterpret_cast<char *>(payload) + path.size() + 1,
+                                                              len - path.size() - 1)
+                                                : std::string();
+        int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path, content);
         reply_error(c.fd, h, err);
         return;
     }

@@ -1138,6 +1138,50 @@ void fake_statx(uint32_t minor, struct statx *sx)
 
 bool wants_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
 
+/* A model's file opened for writing is a private file of the opener's,
+ * holding what the file shows (for reading back through O_RDWR): what the
+ * program writes goes to the server, never into the tree that other
+ * programs read. */
+int private_copy(const std::string &tree_path, int flags)
+{
+    int mfd = memfd_create("drm-model-file", MFD_CLOEXEC);
+    if (mfd < 0)
+        return -1;
+    if ((flags & O_ACCMODE) == O_RDWR && !(flags & O_TRUNC)) {
+        int src = real.openat(AT_FDCWD, tree_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        char buf[4096];
+        ssize_t n;
+        while (src >= 0 && (n = read(src, buf, sizeof(buf))) > 0)
+            real.write(mfd, buf, (size_t)n);
+        if (src >= 0)
+            real.close(src);
+    }
+    /* Reopened with the program's own access mode and flags. */
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", mfd);
+    int fd = real.openat(AT_FDCWD, self, flags & ~(O_TRUNC | O_APPEND), 0);
+    int e = errno;
+    real.close(mfd);
+    errno = e;
+    return fd;
+}
+
+/* What was written to a model's file opened for writing. */
+std::string vfile_content(int fd)
+{
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    int rfd = real.openat(AT_FDCWD, self, O_RDONLY | O_CLOEXEC, 0);
+    std::string content;
+    char buf[4096];
+    ssize_t n;
+    while (rfd >= 0 && (n = read(rfd, buf, sizeof(buf))) > 0)
+        content.append(buf, (size_t)n);
+    if (rfd >= 0)
+        real.close(rfd);
+    return content;
+}
+
 /* Opens a file of the model's tree. */
 int mirror_open(const Resolved &r, int flags, mode_t mode)
 {
@@ -1160,9 +1204,11 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
         request(OP_VFILE_OPEN, 0, 0, r.vpath.data(), r.vpath.size(), rep);
     }
     int f = flags & ~(O_CREAT | O_EXCL);
-    if ((f & O_ACCMODE) == O_WRONLY)
-        f |= O_TRUNC;
-    int fd = real.openat(AT_FDCWD, r.path.c_str(), f, mode);
+    int fd;
+    if (w && S_ISREG(st.st_mode))
+        fd = private_copy(r.path, f);
+    else
+        fd = real.openat(AT_FDCWD, r.path.c_str(), f, mode);
     if (fd >= 0) {
         if (w && S_ISREG(st.st_mode)) {
             SigLock<std::mutex> l(g_vpath_lock);
@@ -1197,8 +1243,9 @@ int do_openat(int dirfd, const char *path, int flags, mode_t mode)
     }
 }
 
-/* Tells the server a model file was written; returns 0 or an errno. */
-int vfile_written(int fd, bool at_close)
+/* Tells the server what was written to a model's file (content, or what
+ * the descriptor holds); returns 0 or an errno. */
+int vfile_written(int fd, bool at_close, const std::string *content = nullptr)
 {
     std::string vpath;
     {
@@ -1210,8 +1257,9 @@ int vfile_written(int fd, bool at_close)
         if (at_close)
             S->vpaths.erase(it);
     }
+    std::string msg = vpath + '\0' + (content ? *content : vfile_content(fd));
     Reply rep{};
-    return request(OP_VFILE_WRITE, 0, 0, vpath.data(), vpath.size(), rep);
+    return request(OP_VFILE_WRITE, 0, 0, msg.data(), msg.size(), rep);
 }
 
 int open_flags_of(const char *mode)
@@ -1521,11 +1569,14 @@ EXPORT int fclose(FILE *f)
     FdEntry *e = entry(fd);
     bool vfile = g_active && e && e->kind == FD_VFILE;
     bool notify = vfile && !e->wrote;
+    std::string content;
+    if (notify && fflush(f) == 0)
+        content = vfile_content(fd);
     if (e)
         e->kind = FD_UNKNOWN;
     int rc = real.fclose(f);
     if (vfile) {
-        int err = notify ? vfile_written(fd, true) : 0;
+        int err = notify ? vfile_written(fd, true, &content) : 0;
         SigLock<std::mutex> l(g_vpath_lock);
         S->vpaths.erase(fd);
         if (err && rc == 0) {
@@ -1547,8 +1598,9 @@ EXPORT int close(int fd)
         return 0; /* the model's own descriptor: left alone */
     if (k == FD_VFILE) {
         bool notify = !e->wrote;
+        std::string content = notify ? vfile_content(fd) : std::string();
         int rc = real.close(fd);
-        int err = notify ? vfile_written(fd, true) : 0;
+        int err = notify ? vfile_written(fd, true, &content) : 0;
         forget_fd(fd);
         if (err && rc == 0) {
             errno = err;
@@ -1604,10 +1656,10 @@ static bool unwritten_vfile(int fd)
 }
 
 /* A duplicate is the same open file: it keeps what we know of the original. */
-static void copy_fd(int oldfd, int newfd, bool closed_vfile = false)
+static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = nullptr)
 {
     if (closed_vfile)
-        vfile_written(newfd, true);
+        vfile_written(newfd, true, closed_vfile);
     FdEntry *o = entry(oldfd), *n = entry(newfd);
     if (!n)
         return;
@@ -1647,9 +1699,10 @@ EXPORT int dup2(int oldfd, int newfd)
         return -1;
     }
     bool vfile = g_active && oldfd != newfd && unwritten_vfile(newfd);
+    std::string content = vfile ? vfile_content(newfd) : std::string();
     int rc = real.dup2(oldfd, newfd);
     if (rc >= 0 && g_active && oldfd != newfd)
-        copy_fd(oldfd, newfd, vfile);
+        copy_fd(oldfd, newfd, vfile ? &content : nullptr);
     return rc;
 }
 EXPORT int dup3(int oldfd, int newfd, int flags)
@@ -1660,9 +1713,10 @@ EXPORT int dup3(int oldfd, int newfd, int flags)
         return -1;
     }
     bool vfile = g_active && oldfd != newfd && unwritten_vfile(newfd);
+    std::string content = vfile ? vfile_content(newfd) : std::string();
     int rc = real.dup3(oldfd, newfd, flags);
     if (rc >= 0 && g_active)
-        copy_fd(oldfd, newfd, vfile);
+        copy_fd(oldfd, newfd, vfile ? &content : nullptr);
     return rc;
 }
 static int fcntl_common(int fd, int cmd, va_list ap)
@@ -1776,7 +1830,8 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     if (n < 0)
         return n;
     e->wrote = 1;
-    int err = vfile_written(fd, false);
+    std::string content(static_cast<const char *>(buf), (size_t)n);
+    int err = vfile_written(fd, false, &content);
     if (err) {
         errno = err;
         return -1;

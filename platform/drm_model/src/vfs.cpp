@@ -31,6 +31,21 @@ std::string trim(std::string s)
     return s.substr(i);
 }
 
+/* The whole of a file of the tree, "" if it cannot be read (write-only). */
+std::string read_all(const std::string &real)
+{
+    std::string content;
+    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        content.append(buf, (size_t)n);
+    close(fd);
+    return content;
+}
+
 std::string pci_config(const DeviceDesc &d)
 {
     std::string c(256, '\0');
@@ -113,6 +128,9 @@ void Vfs::link(const std::string &path, const std::string &target)
         ok_ = false;
 }
 
+/* A new version of a dynamic file replaces the old one whole (a rename):
+ * a program that has it open goes on reading the version it opened, as a
+ * snapshot taken at open, and nobody ever sees it half written. */
 int Vfs::refresh(const std::string &path)
 {
     auto it = generators_.find(path);
@@ -122,28 +140,27 @@ int Vfs::refresh(const std::string &path)
     struct stat st;
     if (stat(real.c_str(), &st) < 0)
         return ENOENT;
-    /* Read-only files too: the tree is ours, also when we are not root. */
-    chmod(real.c_str(), 0600);
-    put(path, it->second());
-    chmod(real.c_str(), st.st_mode & 07777);
+    std::string content = it->second();
+    if (read_all(real) == content)
+        return 0;
+    std::string tmp = snap_ + "/" + std::to_string(next_snap_++);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (fd < 0)
+        return EIO;
+    bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    close(fd);
+    if (!ok || rename(tmp.c_str(), real.c_str()) < 0) {
+        unlink(tmp.c_str());
+        return EIO;
+    }
     return 0;
 }
 
-int Vfs::written(const std::string &path)
+int Vfs::written(const std::string &path, const std::string &content)
 {
     auto it = writers_.find(path);
     if (it == writers_.end())
         return 0;
-    std::string real = root_ + path;
-    std::string content;
-    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0)
-            content.append(buf, (size_t)n);
-        close(fd);
-    }
     /* Opened for writing and closed with nothing written: nothing to do.
      * The file shows its value again when it is next opened. */
     if (trim(content).empty())
@@ -350,6 +367,8 @@ void Vfs::build_proc()
 
 bool Vfs::build(std::string &error)
 {
+    if (mkdir(snap_.c_str(), 0700) < 0 && errno != EEXIST)
+        ok_ = false;
     own("/dev/dri");
     own("/sys/class/drm");
     own("/sys/kernel/debug/dri");

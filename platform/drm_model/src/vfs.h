@@ -2,9 +2,10 @@
  * The files the model serves under /dev/dri, /sys and /proc. They live as a
  * real tree under the run's directory ("root/"), which the interposer
  * substitutes for the owned prefixes listed in the file "owned" beside it.
- * Dynamic files are regenerated when a program opens them; writes to
- * writable files are handed to their handler when the program writes or
- * closes them.
+ * Dynamic files are regenerated when a program opens them (a new version
+ * replaces the old whole, so each open reads a snapshot); what a program
+ * writes to a writable file goes to its handler when it writes or closes
+ * the file, and never into the tree.
  */
 #pragma once
 
@@ -20,11 +21,15 @@ struct Device;
 
 class Vfs {
 public:
-    Vfs(Model &m, std::string root) : model_(m), root_(std::move(root)) {}
+    Vfs(Model &m, std::string root)
+        : model_(m), root_(std::move(root)), snap_(root_.substr(0, root_.rfind('/')) + "/snap")
+    {
+    }
     bool build(std::string &error);
-    /* Both take the program's path ("/sys/..."); they return an errno. */
+    /* Both take the program's path ("/sys/..."); they return an errno.
+     * written() gets what the program wrote. */
     int refresh(const std::string &path);
-    int written(const std::string &path);
+    int written(const std::string &path, const std::string &content);
 
 private:
     using Generator = std::function<std::string()>;
@@ -44,6 +49,8 @@ private:
 
     Model &model_;
     std::string root_;
+    std::string snap_; /* new versions of dynamic files are made here */
+    unsigned long next_snap_ = 0;
     std::vector<std::string> owned_;
     std::map<std::string, Generator> generators_;
     std::map<std::string, Writer> writers_;

@@ -43,7 +43,7 @@ enum Op : uint32_t {
     OP_FORK,         /* object ids mapped -> {token}: references kept for a
                         child being forked, claimed by its OP_PROCESS */
     OP_VFILE_OPEN,   /* path -> {} (the server refreshes a dynamic file) */
-    OP_VFILE_WRITE,  /* path -> {} (the server applies what was written) */
+    OP_VFILE_WRITE,  /* path, NUL, bytes written -> {} (the server applies them) */
     OP_NOTE_UNKNOWN, /* one-way: {request} an unknown request answered locally */
     OP_SYNC,         /* {} -> {}: the server first takes in every DRM file
                         released so far (after a close, before a query) */
