@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | files | files-write | machine | bad-close | leak | answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -21,7 +21,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/epoll.h>
+#include <linux/kd.h>
+#include <linux/netlink.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/select.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -1004,6 +1010,201 @@ static void probe_answers()
     close(fd);
 }
 
+static std::vector<std::string> listing(const char *dir)
+{
+    std::vector<std::string> names;
+    dirent **list;
+    int n = scandir(dir, &list, nullptr, alphasort);
+    for (int i = 0; i < n; i++) {
+        if (list[i]->d_name[0] != '.')
+            names.push_back(list[i]->d_name);
+        free(list[i]);
+    }
+    if (n >= 0)
+        free(list);
+    return names;
+}
+
+static std::string joined(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &x : v)
+        s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
+/* The host paths a program walks: the PCI tree, the kernel log, ACPI's
+ * procfs, the uevent socket, inotify and statfs. It meets only the model. */
+static void probe_host_paths()
+{
+    /* PCI: the model's functions only, the host bridge beside the GPU. */
+    CHECK(joined(listing("/sys/bus/pci/devices")) == "0000:00:00.0 0000:00:02.0", "/sys/bus/pci/devices lists %s",
+          joined(listing("/sys/bus/pci/devices")).c_str());
+    CHECK(joined(listing("/sys/devices/pci0000:00")) == "0000:00:00.0 0000:00:02.0", "/sys/devices/pci0000:00 lists %s",
+          joined(listing("/sys/devices/pci0000:00")).c_str());
+    CHECK(joined(listing("/sys/bus/pci/drivers")) == "i915", "/sys/bus/pci/drivers lists %s",
+          joined(listing("/sys/bus/pci/drivers")).c_str());
+    const struct {
+        const char *slot;
+        unsigned char id[4];
+        const char *cls;
+    } functions[] = {{"0000:00:00.0", {0x86, 0x80, 0x1f, 0x19}, "0x060000\n"},
+                     {"0000:00:02.0", {0x86, 0x80, 0x12, 0x19}, "0x030000\n"}};
+    for (const auto &f : functions) {
+        std::string dir = std::string("/sys/bus/pci/devices/") + f.slot;
+        int fd = open((dir + "/config").c_str(), O_RDONLY);
+        unsigned char cfg[64] = {};
+        CHECK(fd >= 0 && read(fd, cfg, sizeof(cfg)) == sizeof(cfg) && memcmp(cfg, f.id, 4) == 0,
+              "%s config: %02x%02x:%02x%02x", f.slot, cfg[1], cfg[0], cfg[3], cfg[2]);
+        if (fd >= 0)
+            close(fd);
+        CHECK(slurp((dir + "/class").c_str()) == f.cls, "%s class: %s", f.slot, slurp((dir + "/class").c_str()).c_str());
+    }
+    CHECK(slurp("/sys/class/drm/card0/device/../0000:00:00.0/device") == "0x191f\n", "bridge through the GPU's links");
+    /* What the model does not have is not there, wherever the host has it. */
+    for (const char *p : {"/sys/bus/pci/devices/0000:00:1f.0", "/sys/devices/pci0000:00/0000:00:1f.0/config",
+                          "/sys/devices/pci0000:01", "/sys/bus/pci/drivers/e1000e", "/proc/acpi/wakeup"}) {
+        struct stat st;
+        CHECK(stat(p, &st) < 0 && errno == ENOENT, "%s: %s", p, strerror(errno));
+    }
+    /* Every PCI root /sys/devices shows is the model's or absent. */
+    for (const std::string &root : listing("/sys/devices"))
+        if (root.compare(0, 3, "pci") == 0 && root != "pci0000:00") {
+            std::string p = "/sys/devices/" + root;
+            CHECK(listing(p.c_str()).empty(), "host PCI root %s shows through", root.c_str());
+        }
+
+    /* The kernel log. */
+    struct stat st;
+    CHECK(stat("/dev/kmsg", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 11,
+          "stat /dev/kmsg");
+    /* Non-blocking: the host's log would block at its end. */
+    int kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    std::string log = kmsg >= 0 ? slurp_fd(kmsg) : "";
+    CHECK(log.find(";[drm] Initialized i915 ") != std::string::npos, "/dev/kmsg: %s", log.c_str());
+    CHECK(stat("/dev/tty0", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 4 && minor(st.st_rdev) == 0,
+          "stat /dev/tty0");
+
+    /* ACPI: the lid, as a program finds it. */
+    CHECK(joined(listing("/proc/acpi/button/lid")) == "LID0", "/proc/acpi/button/lid lists %s",
+          joined(listing("/proc/acpi/button/lid")).c_str());
+    CHECK(slurp("/proc/acpi/button/lid/LID0/state") == "state:      open\n", "lid state");
+
+    /* The uevent socket is the model's: a socket underneath that the host's
+     * uevents never reach (a raw system call sees what it is). */
+    int ue = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = 1;
+    CHECK(ue >= 0 && bind(ue, (sockaddr *)&nl, sizeof(nl)) == 0, "uevent socket: %s", strerror(errno));
+    int domain = -1;
+    socklen_t dlen = sizeof(domain);
+    CHECK(syscall(SYS_getsockopt, ue, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) == 0 && domain == AF_UNIX,
+          "the uevent socket is the host's (domain %d)", domain);
+    sockaddr_nl me{};
+    socklen_t mlen = sizeof(me);
+    CHECK(getsockname(ue, (sockaddr *)&me, &mlen) == 0 && me.nl_family == AF_NETLINK && me.nl_groups == 1,
+          "getsockname of the uevent socket");
+    pollfd p{ue, POLLIN, 0};
+    CHECK(poll(&p, 1, 0) == 0, "a uevent arrived from nowhere");
+    close(ue);
+
+    /* inotify watches the model's files, never the host's. */
+    int in = inotify_init1(IN_CLOEXEC);
+    CHECK(inotify_add_watch(in, "/sys/kernel/debug/dri/0/i915_gem_objects", IN_MODIFY) >= 0 &&
+              inotify_add_watch(in, "/dev/dri/card0", IN_ATTRIB) >= 0 &&
+              inotify_add_watch(in, "/sys/bus/pci/devices", IN_CREATE) >= 0,
+          "inotify of the model's files: %s", strerror(errno));
+    CHECK(inotify_add_watch(in, "/sys/bus/pci/devices/0000:00:1f.0", IN_MODIFY) < 0 && errno == ENOENT,
+          "inotify of a host PCI function: %s", strerror(errno));
+    close(in);
+
+    /* statfs answers as sysfs, debugfs, procfs and devtmpfs. */
+    const struct {
+        const char *path;
+        long type;
+    } fss[] = {{"/sys/class/drm", 0x62656572},          {"/sys/bus/pci/devices/0000:00:02.0/vendor", 0x62656572},
+               {"/sys/kernel/debug/dri/0", 0x64626720}, {"/proc/sys/fs/file-max", 0x9fa0},
+               {"/proc/acpi", 0x9fa0},                  {"/dev/dri", 0x01021994},
+               {"/dev/dri/card0", 0x01021994}};
+    for (const auto &c : fss) {
+        struct statfs sf;
+        CHECK(statfs(c.path, &sf) == 0 && (long)sf.f_type == c.type, "statfs(%s): type %#lx (%s)", c.path,
+              (long)sf.f_type, strerror(errno));
+    }
+    struct statfs sf;
+    CHECK(statfs("/sys/bus/pci/devices/0000:00:1f.0", &sf) < 0 && errno == ENOENT, "statfs of a host PCI function");
+    int gpu = open_card();
+    int dbg = open("/sys/kernel/debug/dri/0/name", O_RDONLY);
+    CHECK(fstatfs(gpu, &sf) == 0 && sf.f_type == 0x01021994, "fstatfs of a DRM file: %#lx", (long)sf.f_type);
+    CHECK(dbg >= 0 && fstatfs(dbg, &sf) == 0 && sf.f_type == 0x64626720, "fstatfs of a debugfs file: %#lx",
+          (long)sf.f_type);
+    close(dbg);
+    close(gpu);
+}
+
+/* The consoles' mode switches and a synthetic uevent, which must reach
+ * the model's console and socket. Run only where a write or ioctl that got
+ * past the model cannot reach the host's (see model_test.sh). */
+static void probe_host_writes()
+{
+    int tty = open("/dev/tty0", O_RDWR | O_CLOEXEC);
+    CHECK(tty >= 0, "open /dev/tty0: %s", strerror(errno));
+    int mode = -1;
+    CHECK(ioctl(tty, KDGETMODE, &mode) == 0 && mode == KD_TEXT, "KDGETMODE: %d (%s)", mode, strerror(errno));
+    CHECK(ioctl(tty, KDSETMODE, KD_GRAPHICS) == 0, "KDSETMODE KD_GRAPHICS: %s", strerror(errno));
+    CHECK(ioctl(tty, KDSETMODE, 7) < 0 && errno == EINVAL, "KDSETMODE 7: %s", strerror(errno));
+    /* The console's mode, not the process's: another process sees it. */
+    pid_t pid = fork();
+    if (pid == 0) {
+        int t = open("/dev/tty0", O_RDONLY);
+        int m = -1;
+        _exit(t >= 0 && ioctl(t, KDGETMODE, &m) == 0 && m == KD_GRAPHICS ? 0 : 1);
+    }
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "KD_GRAPHICS not seen by another process");
+    CHECK(ioctl(tty, KDSETMODE, KD_TEXT) == 0 && ioctl(tty, KDGETMODE, &mode) == 0 && mode == KD_TEXT,
+          "back to KD_TEXT");
+    CHECK(lseek(tty, 0, SEEK_SET) < 0 && errno == ESPIPE, "lseek on a console");
+    close(tty);
+
+    /* The kernel log takes records. */
+    FILE *k = fopen("/dev/kmsg", "w");
+    CHECK(k && fputs("<6>[probe] hello from the probe\n", k) >= 0 && fclose(k) == 0, "write to /dev/kmsg");
+    CHECK(slurp("/dev/kmsg").find("6,") != std::string::npos &&
+              slurp("/dev/kmsg").find(";[probe] hello from the probe\n") != std::string::npos,
+          "/dev/kmsg lacks the record: %s", slurp("/dev/kmsg").c_str());
+
+    /* "change" written to a device's uevent file comes back as a uevent. */
+    int ue = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = 1;
+    CHECK(ue >= 0 && bind(ue, (sockaddr *)&nl, sizeof(nl)) == 0, "uevent socket: %s", strerror(errno));
+    CHECK(write_file("/sys/class/drm/card0/uevent", "change\n") == 0, "write change to card0/uevent");
+    CHECK(write_file("/sys/class/drm/card0/uevent", "explode\n") == EINVAL, "bad uevent action not EINVAL");
+    pollfd p{ue, POLLIN, 0};
+    char buf[2048] = {};
+    sockaddr_nl from{};
+    socklen_t flen = sizeof(from);
+    ssize_t n = poll(&p, 1, 5000) == 1 ? recvfrom(ue, buf, sizeof(buf) - 1, 0, (sockaddr *)&from, &flen) : -1;
+    std::vector<std::string> fields;
+    for (ssize_t i = 0; i < n; i += (ssize_t)strlen(buf + i) + 1)
+        fields.push_back(buf + i);
+    auto has = [&fields](const char *f) {
+        for (const std::string &x : fields)
+            if (x == f)
+                return true;
+        return false;
+    };
+    CHECK(n > 0 && fields[0] == "change@/devices/pci0000:00/0000:00:02.0/drm/card0" && has("ACTION=change") &&
+              has("SUBSYSTEM=drm") && has("DEVNAME=dri/card0") && has("MINOR=0") && from.nl_pid == 0 &&
+              from.nl_family == AF_NETLINK,
+          "uevent: %zd bytes, %s", n, fields.empty() ? "" : fields[0].c_str());
+    close(ue);
+}
+
 /* Two processes read a debugfs file over and over while a third changes
  * what it says: every read is one whole version of it. */
 static void probe_snapshots()
@@ -1183,7 +1384,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1201,6 +1402,10 @@ int main(int argc, char **argv)
         probe_machine();
     else if (what == "processes")
         probe_processes();
+    else if (what == "host-paths")
+        probe_host_paths();
+    else if (what == "host-writes")
+        probe_host_writes();
     else if (what == "snapshots")
         probe_snapshots();
     else if (what == "descriptors")

@@ -28,11 +28,13 @@ report_has() {
 }
 
 # fenced CMD...: runs CMD where a write that got past the model cannot reach
-# the host's power, procfs or sysrq files. As root (which may write them) CMD
-# runs in a private mount namespace with empty tmpfs over /sys/power and
-# /proc/sys and /dev/null over /proc/sysrq-trigger; afterwards those tmpfs
-# must still be empty. Returns 77 without running CMD if that namespace
-# cannot be made, 99 if something was written into the tmpfs.
+# the host's power, procfs, sysrq, device, console or log files. As root
+# (which may write them) CMD runs in a private mount namespace with empty
+# tmpfs over /sys/power, /proc/sys, /sys/class, /sys/bus and /sys/devices
+# and /dev/null over /proc/sysrq-trigger, /dev/kmsg and the consoles
+# (/dev/tty0 ...: a console ioctl that got there fails); afterwards those
+# tmpfs must still be empty. Returns 77 without running CMD if that
+# namespace cannot be made, 99 if something was written into the tmpfs.
 fenced() {
   if [ "$(id -u)" != 0 ]; then
     "$@"
@@ -40,15 +42,17 @@ fenced() {
   fi
   command -v unshare >/dev/null || return 77
   unshare -m -- bash -c '
-    mount --make-rprivate / &&
-      mount -t tmpfs -o mode=0755 drm-model-fence /sys/power &&
-      mount -t tmpfs -o mode=0755 drm-model-fence /proc/sys &&
-      { [ ! -e /proc/sysrq-trigger ] || mount --bind /dev/null /proc/sysrq-trigger; } || exit 77
-    [ "$(findmnt -n -o SOURCE /sys/power)" = drm-model-fence ] &&
-      [ "$(findmnt -n -o SOURCE /proc/sys)" = drm-model-fence ] || exit 77
+    trees="/sys/power /proc/sys /sys/class /sys/bus /sys/devices"
+    mount --make-rprivate / || exit 77
+    for t in $trees; do
+      mount -t tmpfs -o mode=0755 drm-model-fence $t && [ "$(findmnt -n -o SOURCE $t)" = drm-model-fence ] || exit 77
+    done
+    for f in /proc/sysrq-trigger /dev/kmsg /dev/console /dev/tty[0-9]*; do
+      [ ! -e "$f" ] || mount --bind /dev/null "$f" || exit 77
+    done
     "$@"
     rc=$?
-    leaked=$(find /sys/power /proc/sys -mindepth 1)
+    leaked=$(find $trees -mindepth 1)
     if [ -n "$leaked" ]; then
       echo "FENCE FAILED, written past the model:" $leaked
       exit 99
@@ -91,6 +95,27 @@ answers)
   ;;
 files)
   probe files
+  ;;
+host-paths)
+  # The probe and a shell walking the paths see only the model.
+  probe host-paths
+  "$model" run -- sh -c 'ls /sys/bus/pci/devices; cat /sys/bus/pci/devices/*/device; ls /proc/acpi/button/lid' \
+    >"$work/out" 2>&1
+  printf '0000:00:00.0\n0000:00:02.0\n0x191f\n0x1912\nLID0\n' | cmp -s - "$work/out" ||
+    fail "shell walk of the host paths: $(cat "$work/out")"
+  ;;
+host-writes)
+  # Console mode switches, the kernel log and uevents: as root only (the
+  # consoles are root's), where nothing that got past the model can reach
+  # the host's.
+  [ "$(id -u)" = 0 ] || { echo "SKIP: the consoles are root's"; exit 77; }
+  fenced "$model" run --report "$work/report" -- "$probe" host-writes >"$work/out" 2>&1
+  got=$?
+  if [ "$got" = 77 ]; then
+    echo "SKIP: no private mount namespace with the host's devices fenced"
+    exit 77
+  fi
+  [ "$got" = 0 ] || { fail "host-writes exited $got"; sed 's/^/  | /' "$work/out"; }
   ;;
 writes)
   host_power >"$work/power-before"

@@ -9,24 +9,37 @@
  *   poll, select, epoll   POLLIN | POLLRDNORM while events are queued,
  *                         nothing else (never POLLOUT)
  *   fcntl F_GETFL         the flags it was opened with
- * A VT is not seekable (ESPIPE). Everything else goes to the C library.
+ * A VT (/dev/tty0 ...) is not seekable (ESPIPE); its mode switches
+ * (KDSETMODE ...) are the model's, kept in the server (host.h); what is
+ * written to it goes nowhere. The uevent netlink socket is a datagram
+ * socket the server sends the model's uevents to, never the host's.
+ * Everything else goes to the C library.
  */
 #include "descriptors.h"
 
 #include "events.h"
+#include "wire.h"
 
 #include <dlfcn.h>
+#include <linux/kd.h>
+#include <linux/netlink.h>
+#include <linux/vt.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -178,7 +191,186 @@ void strip_drm_sets(int nfds, fd_set *wfds, fd_set *efds)
     }
 }
 
+/* What the kernel's n_tty shows for a console: a cooked line discipline. */
+void console_termios(unsigned char *t)
+{
+    const uint32_t flags[4] = {ICRNL | IXON, OPOST | ONLCR, B38400 | CS8 | CREAD | HUPCL,
+                               ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN};
+    memset(t, 0, 36);
+    memcpy(t, flags, sizeof(flags));
+    const unsigned char cc[] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22};
+    memcpy(t + 17, cc, sizeof(cc));
+}
+
+/* The netlink address of the model's uevent socket (ours) or of the
+ * kernel, the sender of every uevent. */
+void netlink_name(sockaddr *addr, socklen_t *len, uint32_t port, uint32_t groups)
+{
+    if (!addr || !len)
+        return;
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_pid = port;
+    nl.nl_groups = groups;
+    memcpy(addr, &nl, *len < sizeof(nl) ? *len : sizeof(nl));
+    *len = sizeof(nl);
+}
+
+std::atomic<unsigned> g_uevent_serial{0};
+
 } // namespace
+
+int drm_model::fdl::vt_open(uint32_t console, int flags)
+{
+    /* crw--w---- root tty */
+    if (geteuid() != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    static auto real_openat = next_fn<int (*)(int, const char *, int, ...)>("openat");
+    int fd = real_openat(AT_FDCWD, "/dev/null", flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_DIRECTORY), 0);
+    if (fd >= 0)
+        mark(fd, K_VT, console, flags & O_ACCMODE);
+    return fd;
+}
+
+int drm_model::fdl::vt_ioctl(int, const Info &d, unsigned long request, void *arg)
+{
+    int64_t value = (int64_t)(intptr_t)arg;
+    switch (request) {
+    case TCGETS: {
+        unsigned char t[36];
+        console_termios(t);
+        return user_copy(arg, t, sizeof(t)) ? 0 : fail(EFAULT);
+    }
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF:
+    case TIOCSCTTY:
+        return 0;
+    case KDGETMODE:
+    case KDGKBMODE:
+    case VT_GETSTATE:
+    case VT_OPENQRY:
+    case KDSETMODE:
+    case KDSKBMODE:
+    case VT_ACTIVATE:
+    case VT_WAITACTIVE:
+        break;
+    default:
+        return fail(ENOTTY);
+    }
+    int64_t answer = 0;
+    int err = server(wire::OP_VT_IOCTL, d.minor, request, &value, sizeof(value), &answer, sizeof(answer));
+    if (err)
+        return fail(err);
+    int v = (int)answer;
+    if (request == KDGETMODE || request == KDGKBMODE || request == VT_OPENQRY)
+        return user_copy(arg, &v, sizeof(v)) ? 0 : fail(EFAULT);
+    if (request == VT_GETSTATE) {
+        vt_stat st{(unsigned short)(answer & 0xffff), 0, (unsigned short)((uint64_t)answer >> 32)};
+        return user_copy(arg, &st, sizeof(st)) ? 0 : fail(EFAULT);
+    }
+    return 0;
+}
+
+EXPORT int socket(int domain, int type, int protocol)
+{
+    NEXT(socket);
+    if (domain != AF_NETLINK || protocol != NETLINK_KOBJECT_UEVENT || !active())
+        return real_socket(domain, type, protocol);
+    int base = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (base != SOCK_RAW && base != SOCK_DGRAM)
+        return fail(ESOCKTNOSUPPORT);
+    int fd = real_socket(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0);
+    if (fd < 0)
+        return fd;
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.uevent.%d.%u", wire::kNamePrefix, instance(),
+                     (int)getpid(), g_uevent_serial++);
+    static auto real_bind = next_fn<int (*)(int, const sockaddr *, socklen_t)>("bind");
+    if (real_bind(fd, (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0) {
+        close(fd);
+        return fail(ENOBUFS);
+    }
+    mark(fd, K_UEVENT, 0, O_RDWR);
+    return fd;
+}
+
+EXPORT int bind(int fd, const sockaddr *addr, socklen_t len)
+{
+    NEXT(bind);
+    Info d = describe(fd, false);
+    if (d.kind != K_UEVENT)
+        return real_bind(fd, addr, len);
+    sockaddr_nl nl{};
+    if (!addr || len < sizeof(nl))
+        return fail(EINVAL);
+    memcpy(&nl, addr, sizeof(nl));
+    if (nl.nl_family != AF_NETLINK)
+        return fail(EINVAL);
+    /* Listening to the uevent group: the server sends to the socket. */
+    if ((nl.nl_groups & 1) && !(d.minor & 1)) {
+        sockaddr_un me{};
+        socklen_t mlen = sizeof(me);
+        static auto real_getsockname = next_fn<int (*)(int, sockaddr *, socklen_t *)>("getsockname");
+        if (real_getsockname(fd, (sockaddr *)&me, &mlen) < 0 || mlen <= offsetof(sockaddr_un, sun_path) + 1)
+            return fail(EINVAL);
+        int err = server(wire::OP_UEVENT_LISTEN, 0, 0, me.sun_path + 1, mlen - offsetof(sockaddr_un, sun_path) - 1,
+                         nullptr, 0);
+        if (err)
+            return fail(err);
+    }
+    mark(fd, K_UEVENT, d.minor | nl.nl_groups, O_RDWR);
+    return 0;
+}
+
+EXPORT int getsockname(int fd, sockaddr *addr, socklen_t *len)
+{
+    NEXT(getsockname);
+    Info d = describe(fd, false);
+    if (d.kind != K_UEVENT)
+        return real_getsockname(fd, addr, len);
+    netlink_name(addr, len, (uint32_t)getpid(), d.minor);
+    return 0;
+}
+
+EXPORT int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    NEXT(setsockopt);
+    if (level == SOL_NETLINK && describe(fd, false).kind == K_UEVENT)
+        return 0;
+    return real_setsockopt(fd, level, name, value, len);
+}
+
+EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *addr, socklen_t *alen)
+{
+    NEXT(recvfrom);
+    if (!addr || describe(fd, false).kind != K_UEVENT)
+        return real_recvfrom(fd, buf, len, flags, addr, alen);
+    ssize_t n = real_recvfrom(fd, buf, len, flags, nullptr, nullptr);
+    if (n >= 0)
+        netlink_name(addr, alen, 0, 1);
+    return n;
+}
+
+EXPORT ssize_t recvmsg(int fd, msghdr *mh, int flags)
+{
+    NEXT(recvmsg);
+    if (!mh || !mh->msg_name || describe(fd, false).kind != K_UEVENT)
+        return real_recvmsg(fd, mh, flags);
+    void *name = mh->msg_name;
+    socklen_t nlen = mh->msg_namelen;
+    mh->msg_name = nullptr;
+    mh->msg_namelen = 0;
+    ssize_t n = real_recvmsg(fd, mh, flags);
+    mh->msg_name = name;
+    mh->msg_namelen = nlen;
+    if (n >= 0)
+        netlink_name((sockaddr *)name, &mh->msg_namelen, 0, 1);
+    return n;
+}
 
 EXPORT ssize_t read(int fd, void *buf, size_t count)
 {

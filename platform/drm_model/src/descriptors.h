@@ -27,8 +27,19 @@ struct Info {
     int accmode = 0;    /* O_RDONLY, O_WRONLY or O_RDWR as opened */
 };
 
-/* In preload.cpp: what a descriptor is (K_HOST when the model is off). */
-Info describe(int fd);
+/* In preload.cpp: what a descriptor is (K_HOST when the model is off),
+ * marking one as a kind, whether the model is on, the run's instance tag,
+ * and a request to the server (0 or an errno; the reply's payload into
+ * out). */
+Info describe(int fd, bool classify = true); /* classify: look at a descriptor not seen yet */
+void mark(int fd, Kind kind, uint32_t minor, int accmode);
+bool active();
+const char *instance();
+int server(uint32_t op, uint64_t file, uint64_t request, const void *arg, size_t len, void *out, size_t out_len);
+
+/* In descriptors.cpp: a VT's open and requests, the uevent socket. */
+int vt_open(uint32_t console, int flags);
+int vt_ioctl(int fd, const Info &d, unsigned long request, void *arg);
 
 /* The kernel's O_LARGEFILE, which F_GETFL shows for every file opened on
  * a 64-bit kernel (the C library's own O_LARGEFILE is 0 there). */

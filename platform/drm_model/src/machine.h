@@ -51,6 +51,7 @@ struct MachineDesc {
     uint64_t swap;      /* bytes */
     uint64_t file_max;  /* /proc/sys/fs/file-max */
     uint64_t nr_open;   /* /proc/sys/fs/nr_open */
+    uint16_t host_bridge_device; /* 8086:this at 0000:00:00.0; 0: none */
     std::vector<DeviceDesc> devices;
 };
 

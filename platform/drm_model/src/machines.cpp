@@ -57,6 +57,7 @@ MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDes
     m.swap = 0;
     m.file_max = 262144;
     m.nr_open = 1048576;
+    m.host_bridge_device = gpu.gen >= 9 ? 0x191f : 0x0150; /* the GPU's own generation of host bridge */
     m.devices.push_back(gpu);
     return m;
 }

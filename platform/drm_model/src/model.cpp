@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include "host.h"
 #include "vfs.h"
 
 #include <fcntl.h>
@@ -525,6 +526,19 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
     }
     case OP_NOTE_UNKNOWN:
         unknown_request(h.request);
+        return;
+    case OP_VT_IOCTL: {
+        int64_t value = 0;
+        if (len >= sizeof(value))
+            memcpy(&value, payload, sizeof(value));
+        Header r = h;
+        r.result = vt_request((uint32_t)h.file, h.request, value, c.uid);
+        reply(c.fd, r, reinterpret_cast<uint8_t *>(&value), sizeof(value), {}, {});
+        return;
+    }
+    case OP_UEVENT_LISTEN:
+        uevent_listen(std::string(reinterpret_cast<char *>(payload), len));
+        reply_error(c.fd, h, 0);
         return;
     default:
         reply_error(c.fd, h, EINVAL);

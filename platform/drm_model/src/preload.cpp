@@ -32,6 +32,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -946,11 +949,32 @@ std::string fd_path(int fd)
     return std::string(buf, (size_t)n);
 }
 
+/* An owned prefix ending in '*' owns every name that begins so
+ * ("/sys/devices/pci*": each PCI root). */
 bool owned(const std::string &p)
 {
     for (const std::string &o : S->owned)
-        if (has_prefix(p, o))
+        if (o.back() == '*' ? p.compare(0, o.size() - 1, o, 0, o.size() - 1) == 0 : has_prefix(p, o))
             return true;
+    return false;
+}
+
+/* The character devices of the model's tree other than the DRM nodes:
+ * the consoles and the kernel log. */
+bool char_node(const std::string &vpath, unsigned &major, unsigned &minor, mode_t &mode)
+{
+    char tail;
+    if (sscanf(vpath.c_str(), "/dev/tty%u%c", &minor, &tail) == 1 && minor < 64) {
+        major = 4;
+        mode = S_IFCHR | 0620;
+        return true;
+    }
+    if (vpath == "/dev/kmsg") {
+        major = 1;
+        minor = 11;
+        mode = S_IFCHR | 0644;
+        return true;
+    }
     return false;
 }
 
@@ -1036,6 +1060,35 @@ Resolved resolve_links(Resolved r, const std::string &raw, const std::string &p,
     return r;
 }
 
+/* A path that enters an owned prefix and goes on with "..": the kernel
+ * climbs from where the model's links led, so it is resolved in the
+ * model's tree. Returns the path in the tree, or "" when the path never
+ * enters an owned prefix (or leaves the tree). */
+std::string through_tree(const std::string &raw, bool follow)
+{
+    std::string prefix;
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t j = raw.find('/', i);
+        if (j == std::string::npos)
+            j = raw.size();
+        std::string c = raw.substr(i, j - i);
+        i = j + 1;
+        if (c.empty() || c == ".")
+            continue;
+        if (c == "..") {
+            prefix = prefix.substr(0, prefix.rfind('/'));
+            continue;
+        }
+        prefix += "/" + c;
+        if (owned(prefix)) {
+            std::string t = canonical(S->root + prefix + (i < raw.size() ? "/" + raw.substr(i) : ""), follow);
+            return has_prefix(t, S->root) ? t : "";
+        }
+    }
+    return "";
+}
+
 /* Says what a path the program names is on the model. */
 Resolved resolve(int dirfd, const char *path, bool follow = true)
 {
@@ -1061,6 +1114,11 @@ Resolved resolve(int dirfd, const char *path, bool follow = true)
     }
     const std::string raw = p;
     p = normalize(p);
+    if (raw.find("/..") != std::string::npos) {
+        std::string t = through_tree(raw, follow);
+        if (!t.empty())
+            p = strip_root(t);
+    }
     r.vpath = p;
     if (!special_area(p))
         return resolve_links(r, raw, p, follow);
@@ -1136,6 +1194,17 @@ void fake_statx(uint32_t minor, struct statx *sx)
     sx->stx_dev_minor = 6;
 }
 
+void char_stat(unsigned major, unsigned minor, mode_t mode, struct stat *st)
+{
+    memset(st, 0, sizeof(*st));
+    st->st_dev = makedev(0, 6);
+    st->st_ino = 2000 + major * 256 + minor;
+    st->st_mode = mode;
+    st->st_nlink = 1;
+    st->st_rdev = makedev(major, minor);
+    st->st_blksize = 4096;
+}
+
 bool wants_write(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
 
 /* A model's file opened for writing is a private file of the opener's,
@@ -1199,9 +1268,14 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
         errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
         return -1;
     }
+    /* The server knows a file by its own path, not by the links to it. */
+    std::string file = r.vpath;
+    char where[PATH_MAX];
+    if (S_ISREG(st.st_mode) && real.realpath(r.path.c_str(), where))
+        file = strip_root(where);
     if (S_ISREG(st.st_mode)) {
         Reply rep{};
-        request(OP_VFILE_OPEN, 0, 0, r.vpath.data(), r.vpath.size(), rep);
+        request(OP_VFILE_OPEN, 0, 0, file.data(), file.size(), rep);
     }
     int f = flags & ~(O_CREAT | O_EXCL);
     int fd;
@@ -1212,7 +1286,7 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
     if (fd >= 0) {
         if (w && S_ISREG(st.st_mode)) {
             SigLock<std::mutex> l(g_vpath_lock);
-            S->vpaths[fd] = r.vpath;
+            S->vpaths[fd] = file;
             if (FdEntry *e = entry(fd)) {
                 e->wrote = 0;
                 e->kind = FD_VFILE;
@@ -1233,8 +1307,13 @@ int do_openat(int dirfd, const char *path, int flags, mode_t mode)
     case P_DEVNODE:
     case P_PROCFD:
         return drm_open(r.minor, flags);
-    case P_MIRROR:
+    case P_MIRROR: {
+        unsigned major, minor;
+        mode_t m;
+        if (char_node(r.vpath, major, minor, m) && major == 4)
+            return drm_model::fdl::vt_open(minor, flags);
         return mirror_open(r, flags, mode);
+    }
     default:
         fd = real.openat(dirfd, path, flags, mode);
         if (fd >= 0)
@@ -1758,6 +1837,9 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     DrmFd d;
+    FdEntry *e = entry(fd);
+    if (g_active && e && e->kind == FD_VT && req != FIOCLEX && req != FIONCLEX && req != FIONBIO && req != FIOASYNC)
+        return drm_model::fdl::vt_ioctl(fd, drm_model::fdl::describe(fd), req, arg);
     if (!g_active || !drm_fd(fd, d))
         return real.ioctl(fd, req, arg);
     /* The kernel answers these for every file before the driver sees
@@ -1858,8 +1940,15 @@ static int stat_common(int dirfd, const char *path, struct stat *st, int flags)
     case P_PROCFD:
         fake_stat(r.minor, st);
         return 0;
-    case P_MIRROR:
+    case P_MIRROR: {
+        unsigned major, minor;
+        mode_t mode;
+        if (char_node(r.vpath, major, minor, mode) && real.fstatat(AT_FDCWD, r.path.c_str(), st, flags) == 0) {
+            char_stat(major, minor, mode, st);
+            return 0;
+        }
         return real.fstatat(AT_FDCWD, r.path.c_str(), st, flags);
+    }
     default:
         return real.fstatat(dirfd, path, st, flags);
     }
@@ -1885,6 +1974,11 @@ EXPORT int fstat(int fd, struct stat *st)
     DrmFd d;
     if (g_active && drm_fd(fd, d)) {
         fake_stat(d.minor, st);
+        return 0;
+    }
+    FdEntry *e = entry(fd);
+    if (g_active && e && e->kind == FD_VT) {
+        char_stat(4, e->minor, S_IFCHR | 0620, st);
         return 0;
     }
     return real.fstat(fd, st);
@@ -2169,6 +2263,128 @@ EXPORT long sysconf(int name)
 }
 EXPORT long get_phys_pages() { return sysconf(_SC_PHYS_PAGES); }
 EXPORT long get_avphys_pages() { return sysconf(_SC_AVPHYS_PAGES); }
+
+/* statfs of the model's files answers as the file systems the kernel
+ * serves them from: sysfs, debugfs, procfs, devtmpfs. */
+static void model_statfs(const std::string &vpath, struct statfs *sf)
+{
+    memset(sf, 0, sizeof(*sf));
+    unsigned long flags = ST_NOSUID | ST_NODEV | ST_NOEXEC | ST_RELATIME | 0x20 /* ST_VALID */;
+    if (has_prefix(vpath, "/sys/kernel/debug"))
+        sf->f_type = 0x64626720; /* DEBUGFS_MAGIC */
+    else if (has_prefix(vpath, "/sys"))
+        sf->f_type = 0x62656572; /* SYSFS_MAGIC */
+    else if (has_prefix(vpath, "/proc"))
+        sf->f_type = 0x9fa0; /* PROC_SUPER_MAGIC */
+    else {
+        sf->f_type = 0x01021994; /* TMPFS_MAGIC: devtmpfs */
+        flags = ST_NOSUID | ST_RELATIME | 0x20;
+    }
+    sf->f_bsize = 4096;
+    sf->f_frsize = 4096;
+    sf->f_namelen = 255;
+    sf->f_flags = (long)flags;
+}
+
+/* The program's path of a model's descriptor, "" for the host's. */
+static std::string model_fd_vpath(int fd)
+{
+    DrmFd d;
+    FdEntry *e = entry(fd);
+    if (drm_fd(fd, d) || (e && e->kind == FD_VT))
+        return "/dev";
+    std::string p = fd_path(fd);
+    if (!has_prefix(p, S->root))
+        return "";
+    return strip_root(p);
+}
+
+EXPORT int statfs(const char *path, struct statfs *sf)
+{
+    init_once();
+    static int (*next)(const char *, struct statfs *) = nullptr;
+    if (!next)
+        bind(next, "statfs");
+    Resolved r = resolve(AT_FDCWD, path);
+    if (r.kind == P_HOST)
+        return next(path, sf);
+    if (r.kind == P_MIRROR && next(r.path.c_str(), sf) < 0)
+        return -1;
+    model_statfs(r.kind == P_MIRROR ? r.vpath : "/dev", sf);
+    return 0;
+}
+EXPORT int statfs64(const char *path, struct statfs64 *sf) { return statfs(path, (struct statfs *)sf); }
+EXPORT int fstatfs(int fd, struct statfs *sf)
+{
+    init_once();
+    static int (*next)(int, struct statfs *) = nullptr;
+    if (!next)
+        bind(next, "fstatfs");
+    int rc = next(fd, sf);
+    if (rc == 0 && g_active) {
+        std::string vpath = model_fd_vpath(fd);
+        if (!vpath.empty())
+            model_statfs(vpath, sf);
+    }
+    return rc;
+}
+EXPORT int fstatfs64(int fd, struct statfs64 *sf) { return fstatfs(fd, (struct statfs *)sf); }
+
+/* statvfs reaches statfs inside the C library. */
+static void to_statvfs(const struct statfs &sf, struct statvfs *sv)
+{
+    memset(sv, 0, sizeof(*sv));
+    sv->f_bsize = (unsigned long)sf.f_bsize;
+    sv->f_frsize = (unsigned long)sf.f_frsize;
+    sv->f_namemax = (unsigned long)sf.f_namelen;
+    sv->f_flag = (unsigned long)sf.f_flags & ~0x20ul;
+    memcpy(&sv->f_fsid, &sf.f_fsid, sizeof(sv->f_fsid) < sizeof(sf.f_fsid) ? sizeof(sv->f_fsid) : sizeof(sf.f_fsid));
+}
+EXPORT int statvfs(const char *path, struct statvfs *sv)
+{
+    init_once();
+    static int (*next)(const char *, struct statvfs *) = nullptr;
+    if (!next)
+        bind(next, "statvfs");
+    if (resolve(AT_FDCWD, path).kind == P_HOST)
+        return next(path, sv);
+    struct statfs sf;
+    if (statfs(path, &sf) < 0)
+        return -1;
+    to_statvfs(sf, sv);
+    return 0;
+}
+EXPORT int statvfs64(const char *path, struct statvfs64 *sv) { return statvfs(path, (struct statvfs *)sv); }
+EXPORT int fstatvfs(int fd, struct statvfs *sv)
+{
+    init_once();
+    static int (*next)(int, struct statvfs *) = nullptr;
+    if (!next)
+        bind(next, "fstatvfs");
+    if (!g_active || model_fd_vpath(fd).empty())
+        return next(fd, sv);
+    struct statfs sf;
+    if (fstatfs(fd, &sf) < 0)
+        return -1;
+    to_statvfs(sf, sv);
+    return 0;
+}
+EXPORT int fstatvfs64(int fd, struct statvfs64 *sv) { return fstatvfs(fd, (struct statvfs *)sv); }
+
+/* A watch of a model's path watches the model's file, never the host's. */
+EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    init_once();
+    static int (*next)(int, const char *, uint32_t) = nullptr;
+    if (!next)
+        bind(next, "inotify_add_watch");
+    Resolved r = resolve(AT_FDCWD, path, !(mask & IN_DONT_FOLLOW));
+    if (r.kind == P_MIRROR)
+        return next(fd, r.path.c_str(), mask);
+    if (r.kind == P_DEVNODE)
+        return next(fd, (S->root + r.vpath).c_str(), mask);
+    return next(fd, path, mask);
+}
 
 /* Extended attributes (ls -l asks for them). */
 static ssize_t xattr_common(const char *path, bool follow, bool list, const char *name, void *value, size_t size)
@@ -2517,7 +2733,7 @@ EXPORT int execle(const char *path, const char *arg, ...)
 
 /* ---- what the descriptor layer asks ---------------------------------- */
 
-drm_model::fdl::Info drm_model::fdl::describe(int fd)
+drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
 {
     Info d;
     init_once();
@@ -2526,7 +2742,7 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd)
         return d;
     uint8_t k = e->kind.load(std::memory_order_acquire);
     DrmFd drm;
-    if (k == FD_UNKNOWN && drm_fd(fd, drm))
+    if (k == FD_UNKNOWN && classify && drm_fd(fd, drm))
         k = FD_DRM;
     switch (k) {
     case FD_DRM:
@@ -2544,4 +2760,33 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd)
     d.minor = e->minor;
     d.accmode = e->acc;
     return d;
+}
+
+void drm_model::fdl::mark(int fd, Kind kind, uint32_t minor, int accmode)
+{
+    FdEntry *e = entry(fd);
+    if (!e)
+        return;
+    e->minor = minor;
+    e->acc = (uint8_t)accmode;
+    e->kind.store(kind == K_VT ? FD_VT : kind == K_UEVENT ? FD_UEVENT : kind == K_DRM ? FD_DRM : FD_OTHER,
+                  std::memory_order_release);
+}
+
+bool drm_model::fdl::active()
+{
+    init_once();
+    return g_active;
+}
+
+const char *drm_model::fdl::instance() { return S ? S->instance.c_str() : ""; }
+
+int drm_model::fdl::server(uint32_t op, uint64_t file, uint64_t req, const void *arg, size_t len, void *out,
+                           size_t out_len)
+{
+    Reply rep{};
+    int err = request(op, file, req, arg, len, rep);
+    if (out && out_len && rep.len)
+        memcpy(out, rep.payload, rep.len < out_len ? rep.len : out_len);
+    return err;
 }

@@ -1,14 +1,17 @@
 #include "vfs.h"
 
+#include "host.h"
 #include "model.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace drm_model {
 
@@ -46,7 +49,7 @@ std::string read_all(const std::string &real)
     return content;
 }
 
-std::string pci_config(const DeviceDesc &d)
+std::string pci_config(const DeviceDesc &d, bool bars = true)
 {
     std::string c(256, '\0');
     auto put16 = [&](int off, unsigned v) {
@@ -65,15 +68,36 @@ std::string pci_config(const DeviceDesc &d)
     c[0x09] = (char)(d.pci_class & 0xff);
     c[0x0a] = (char)((d.pci_class >> 8) & 0xff);
     c[0x0b] = (char)((d.pci_class >> 16) & 0xff);
-    put32(0x10, 0xf0000004); /* BAR0: registers, 64-bit memory */
-    put32(0x18, 0xe000000c); /* BAR2: aperture, 64-bit prefetchable */
-    put32(0x20, 0x0000f001); /* BAR4: i/o */
+    if (bars) {
+        put32(0x10, 0xf0000004); /* BAR0: registers, 64-bit memory */
+        put32(0x18, 0xe000000c); /* BAR2: aperture, 64-bit prefetchable */
+        put32(0x20, 0x0000f001); /* BAR4: i/o */
+    }
     put16(0x2c, d.pci_subvendor);
     put16(0x2e, d.pci_subdevice);
     c[0x34] = (char)0x40;
-    c[0x3c] = (char)0x10;
-    c[0x3d] = (char)0x01;
+    if (bars) {
+        c[0x3c] = (char)0x10;
+        c[0x3d] = (char)0x01;
+    }
     return c;
+}
+
+/* Writing to a device's uevent file makes the kernel send a synthetic
+ * uevent: the action, optionally a UUID and KEY=value arguments. */
+std::function<int(const std::string &)> synth_uevent(std::string devpath, std::string subsystem, std::string vars)
+{
+    return [devpath, subsystem, vars](const std::string &v) {
+        std::string t = trim(v);
+        std::string action = t.substr(0, t.find(' '));
+        static const char *const actions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
+        for (const char *a : actions)
+            if (action == a) {
+                uevent_send(action, devpath, subsystem, vars + "SYNTH_UUID=0\n");
+                return 0;
+            }
+        return EINVAL;
+    };
 }
 
 } // namespace
@@ -178,9 +202,6 @@ void Vfs::build_device(Device &dev)
     const std::string card = "card" + std::to_string(dev.minor_primary);
     const std::string render = "renderD" + std::to_string(dev.minor_render);
 
-    own("/sys/bus/pci/devices/" + slot);
-    own(pci);
-    own("/sys/bus/pci/drivers/" + d.driver_name);
     own("/sys/module/" + d.driver_name);
     own("/sys/dev/char/226:" + std::to_string(dev.minor_primary));
     own("/sys/dev/char/226:" + std::to_string(dev.minor_render));
@@ -192,15 +213,8 @@ void Vfs::build_device(Device &dev)
     link("/dev/dri/by-path/pci-" + slot + "-render", "../" + render);
 
     /* The PCI function. */
-    file(pci + "/vendor", hex(d.pci_vendor, 4));
-    file(pci + "/device", hex(d.pci_device, 4));
-    file(pci + "/subsystem_vendor", hex(d.pci_subvendor, 4));
-    file(pci + "/subsystem_device", hex(d.pci_subdevice, 4));
-    file(pci + "/revision", hex(d.pci_revision, 2));
-    file(pci + "/class", hex(d.pci_class, 6));
-    file(pci + "/config", pci_config(d), 0644);
+    pci_function(d, true);
     file(pci + "/irq", "16\n");
-    file(pci + "/enable", "1\n", 0644);
     file(pci + "/boot_vga", "1\n");
     char res[512];
     snprintf(res, sizeof(res),
@@ -211,15 +225,7 @@ void Vfs::build_device(Device &dev)
              "0x000000000000f000 0x000000000000f03f 0x0000000000040101\n",
              (unsigned long long)(0xe0000000ull + d.aperture_mappable - 1));
     file(pci + "/resource", res);
-    char uevent[256];
-    snprintf(uevent, sizeof(uevent),
-             "DRIVER=%s\nPCI_CLASS=%X\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\nPCI_SLOT_NAME=%s\n",
-             d.driver_name.c_str(), d.pci_class, d.pci_vendor, d.pci_device, d.pci_subvendor,
-             d.pci_subdevice, slot.c_str());
-    file(pci + "/uevent", uevent);
     link(pci + "/driver", "../../../bus/pci/drivers/" + d.driver_name);
-    link(pci + "/subsystem", "../../../bus/pci");
-    link("/sys/bus/pci/devices/" + slot, "../../../devices/pci0000:00/" + slot);
     link("/sys/bus/pci/drivers/" + d.driver_name + "/" + slot, "../../../../devices/pci0000:00/" + slot);
     link("/sys/bus/pci/drivers/" + d.driver_name + "/module", "../../../../module/" + d.driver_name);
 
@@ -231,8 +237,9 @@ void Vfs::build_device(Device &dev)
     for (const auto &m : minors) {
         std::string base = pci + "/drm/" + m.name;
         file(base + "/dev", "226:" + std::to_string(m.minor) + "\n");
-        file(base + "/uevent", "MAJOR=226\nMINOR=" + std::to_string(m.minor) + "\nDEVNAME=dri/" + m.name +
-                                   "\nDEVTYPE=drm_minor\n");
+        std::string vars =
+            "MAJOR=226\nMINOR=" + std::to_string(m.minor) + "\nDEVNAME=dri/" + m.name + "\nDEVTYPE=drm_minor\n";
+        writable(base + "/uevent", [vars] { return vars; }, synth_uevent(base.substr(4), "drm", vars), 0644);
         link(base + "/device", "../../../" + slot);
         link(base + "/subsystem", "../../../../../class/drm");
         link("/sys/class/drm/" + m.name, "../../devices/pci0000:00/" + slot + "/drm/" + m.name);
@@ -296,6 +303,103 @@ void Vfs::build_device(Device &dev)
                  swizzle_names[d.swizzle_x % 5], swizzle_names[d.swizzle_y % 5]);
         file(dbg + "/i915_swizzle_info", swz);
     }
+}
+
+/* A PCI function under /sys/devices/pci0000:00, listed in
+ * /sys/bus/pci/devices. */
+void Vfs::pci_function(const DeviceDesc &d, bool bars)
+{
+    const std::string pci = "/sys/devices/pci0000:00/" + d.pci_slot;
+    file(pci + "/vendor", hex(d.pci_vendor, 4));
+    file(pci + "/device", hex(d.pci_device, 4));
+    file(pci + "/subsystem_vendor", hex(d.pci_subvendor, 4));
+    file(pci + "/subsystem_device", hex(d.pci_subdevice, 4));
+    file(pci + "/revision", hex(d.pci_revision, 2));
+    file(pci + "/class", hex(d.pci_class, 6));
+    file(pci + "/config", pci_config(d, bars), 0644);
+    file(pci + "/enable", "1\n", 0644);
+    char uevent[256];
+    snprintf(uevent, sizeof(uevent), "%s%s%sPCI_CLASS=%X\nPCI_ID=%04X:%04X\nPCI_SUBSYS_ID=%04X:%04X\nPCI_SLOT_NAME=%s\n",
+             d.driver_name.empty() ? "" : "DRIVER=", d.driver_name.c_str(), d.driver_name.empty() ? "" : "\n",
+             d.pci_class, d.pci_vendor, d.pci_device, d.pci_subvendor, d.pci_subdevice, d.pci_slot.c_str());
+    std::string vars = uevent;
+    writable(pci + "/uevent", [vars] { return vars; }, synth_uevent(pci.substr(4), "pci", vars), 0644);
+    link(pci + "/subsystem", "../../../bus/pci");
+    link("/sys/bus/pci/devices/" + d.pci_slot, "../../../devices/pci0000:00/" + d.pci_slot);
+}
+
+/* All of the PCI tree is the model's: its functions only, with a host
+ * bridge at 0000:00:00.0, as libpciaccess and lspci enumerate them. */
+void Vfs::build_pci()
+{
+    own("/sys/bus/pci");
+    own("/sys/devices/pci*");
+    dir("/sys/bus/pci/devices");
+    dir("/sys/bus/pci/slots");
+    file("/sys/bus/pci/drivers_autoprobe", "1\n", 0644);
+    Model *m = &model_;
+    writable("/sys/bus/pci/rescan", [] { return std::string(); },
+             [m](const std::string &v) {
+                 m->log("PCI rescan '%s': no new functions", trim(v).c_str());
+                 return 0;
+             },
+             0200);
+    const MachineDesc &md = model_.machine();
+    if (md.host_bridge_device) {
+        DeviceDesc bridge{};
+        bridge.pci_slot = "0000:00:00.0";
+        bridge.pci_vendor = 0x8086;
+        bridge.pci_device = md.host_bridge_device;
+        bridge.pci_subvendor = 0x8086;
+        bridge.pci_subdevice = 0x2015;
+        bridge.pci_revision = 0x07;
+        bridge.pci_class = 0x060000;
+        pci_function(bridge, false);
+        file("/sys/devices/pci0000:00/0000:00:00.0/irq", "0\n");
+    }
+}
+
+/* The kernel log, the virtual consoles and ACPI's procfs files. */
+void Vfs::build_console()
+{
+    own("/dev/kmsg");
+    for (int d = 0; d <= 9; d++)
+        own("/dev/tty" + std::to_string(d) + "*");
+    own("/proc/acpi");
+    for (int n = 0; n < 64; n++)
+        file("/dev/tty" + std::to_string(n), "", 0620);
+    /* /dev/kmsg: a write is one record ("<level>" first, else level 4 of
+     * facility user); a read shows the records. */
+    auto records = std::make_shared<std::string>();
+    auto record = [records](int pri, const std::string &text) {
+        static uint64_t seq = 0;
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        char head[64];
+        snprintf(head, sizeof(head), "%d,%llu,%llu,-;", pri, (unsigned long long)seq++,
+                 (unsigned long long)ts.tv_sec * 1000000 + (unsigned long long)ts.tv_nsec / 1000);
+        *records += head + text + "\n";
+    };
+    for (auto &dev : model_.devices())
+        record(6, "[drm] Initialized " + dev->desc->driver_name + " " + std::to_string(dev->desc->version_major) +
+                      "." + std::to_string(dev->desc->version_minor) + "." + std::to_string(dev->desc->version_patch) +
+                      " " + dev->desc->driver_date + " for " + dev->desc->pci_slot + " on minor " +
+                      std::to_string(dev->minor_primary));
+    writable("/dev/kmsg", [records] { return *records; },
+             [record](const std::string &v) {
+                 std::string text = v;
+                 int level = 4;
+                 if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
+                     level = text[1] - '0';
+                     text = text.substr(3);
+                 }
+                 while (!text.empty() && text.back() == '\n')
+                     text.pop_back();
+                 record(8 + level, text);
+                 return 0;
+             },
+             0644);
+    file("/proc/acpi/button/lid/LID0/state", "state:      open\n");
 }
 
 void Vfs::build_power()
@@ -374,8 +478,10 @@ bool Vfs::build(std::string &error)
     own("/sys/kernel/debug/dri");
     dir("/dev/dri");
     file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
+    build_pci();
     for (auto &d : model_.devices())
         build_device(*d);
+    build_console();
     build_power();
     build_proc();
     std::string list;

@@ -18,6 +18,7 @@ namespace drm_model {
 
 class Model;
 struct Device;
+struct DeviceDesc;
 
 class Vfs {
 public:
@@ -44,6 +45,9 @@ private:
     bool put(const std::string &path, const std::string &content);
 
     void build_device(Device &dev);
+    void build_pci();
+    void pci_function(const DeviceDesc &d, bool bars);
+    void build_console();
     void build_power();
     void build_proc();
 

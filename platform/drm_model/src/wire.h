@@ -47,6 +47,9 @@ enum Op : uint32_t {
     OP_NOTE_UNKNOWN, /* one-way: {request} an unknown request answered locally */
     OP_SYNC,         /* {} -> {}: the server first takes in every DRM file
                         released so far (after a close, before a query) */
+    OP_VT_IOCTL,     /* file = console, request = number, {int64 value} ->
+                        {int64 value}: a VT's mode switches (host.h) */
+    OP_UEVENT_LISTEN, /* the abstract name of a program's uevent socket -> {} */
 };
 
 struct Header {
