@@ -356,6 +356,10 @@ void Vfs::build_pci()
         bridge.pci_class = 0x060000;
         pci_function(bridge, false);
         file("/sys/devices/pci0000:00/0000:00:00.0/irq", "0\n");
+        std::string none;
+        for (int bar = 0; bar < 7; bar++)
+            none += "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+        file("/sys/devices/pci0000:00/0000:00:00.0/resource", none);
     }
 }
 
