@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | files | files-write | machine | bad-close | leak | answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | walks | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -10,6 +10,10 @@
 #include <drm_abi/i915.h>
 
 #include <dirent.h>
+#include <fts.h>
+#include <ftw.h>
+#include <linux/openat2.h>
+#include <setjmp.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
@@ -1205,6 +1209,169 @@ static void probe_host_writes()
     close(ue);
 }
 
+/* Walks of the model's trees with the C library's fts and nftw. */
+static std::vector<std::string> g_walked;
+static int walked(const char *path, const struct stat *, int, struct FTW *)
+{
+    g_walked.push_back(path);
+    return 0;
+}
+
+static sigjmp_buf g_bus_jump;
+static void on_bus(int) { siglongjmp(g_bus_jump, 1); }
+
+/* Whether reading p faults with SIGBUS. */
+static bool bus_error(volatile const char *p, char *value)
+{
+    struct sigaction sa {}, old;
+    sa.sa_handler = on_bus;
+    sigaction(SIGBUS, &sa, &old);
+    volatile bool bus = true; /* kept across the jump */
+    if (sigsetjmp(g_bus_jump, 1) == 0) {
+        *value = *p;
+        bus = false;
+    }
+    sigaction(SIGBUS, &old, nullptr);
+    return bus;
+}
+
+static int openat2_call(int dirfd, const char *path, uint64_t flags, uint64_t resolve, size_t size = sizeof(open_how))
+{
+    struct {
+        open_how how;
+        uint64_t extra;
+    } arg{{flags, 0, resolve}, 0};
+    if (size > sizeof(open_how))
+        arg.extra = 1;
+    return (int)syscall(SYS_openat2, dirfd, path, &arg, size);
+}
+
+static void probe_walks()
+{
+    /* fts, in its two ways of reaching the files. */
+    for (int opts : {FTS_PHYSICAL | FTS_NOCHDIR, FTS_PHYSICAL, FTS_LOGICAL | FTS_NOCHDIR}) {
+        char root[] = "/sys/kernel/debug/dri";
+        char *argv[] = {root, nullptr};
+        FTS *f = fts_open(argv, opts, nullptr);
+        CHECK(f, "fts_open(%#x): %s", opts, strerror(errno));
+        std::vector<std::string> files;
+        std::string name_content;
+        for (FTSENT *e; f && (e = fts_read(f));) {
+            CHECK(strncmp(e->fts_path, "/sys/kernel/debug/dri", 21) == 0, "fts path %s", e->fts_path);
+            if (e->fts_info == FTS_D && strcmp(e->fts_name, "128") == 0)
+                fts_set(f, e, FTS_SKIP);
+            if (e->fts_info != FTS_F)
+                continue;
+            files.push_back(e->fts_path);
+            if (strcmp(e->fts_path, "/sys/kernel/debug/dri/0/name") == 0)
+                name_content = slurp(e->fts_accpath);
+        }
+        if (f)
+            fts_close(f);
+        CHECK(files.size() == 5 && name_content.rfind("i915 dev=0000:00:02.0", 0) == 0,
+              "fts(%#x) walked %zu files (%s), name \"%s\"", opts, files.size(), joined(files).c_str(),
+              name_content.c_str());
+    }
+    for (int flags : {(int)FTW_PHYS, FTW_PHYS | FTW_CHDIR, 0}) {
+        g_walked.clear();
+        CHECK(nftw("/sys/kernel/debug/dri/0", walked, 8, flags) == 0 && g_walked.size() == 6 &&
+                  g_walked[0] == "/sys/kernel/debug/dri/0",
+              "nftw(%#x): %s", flags, joined(g_walked).c_str());
+    }
+
+    /* mremap of object mappings. */
+    int fd = open_card();
+    uint32_t a = create(fd, 8192), b = create(fd, 4096);
+    char pattern[8192];
+    memset(pattern, 'a', sizeof(pattern));
+    CHECK(pwrite_bo(fd, a, 0, pattern, sizeof(pattern)) == 0, "pwrite a");
+    memset(pattern, 'b', 4096);
+    CHECK(pwrite_bo(fd, b, 0, pattern, 4096) == 0, "pwrite b");
+    int err;
+    char *m = (char *)mmap_cpu(fd, a, 8192, 0, &err);
+    CHECK(m, "GEM_MMAP: %s", strerror(err));
+    /* Moved: the same object, also once its handle is closed. */
+    char *spot = (char *)mmap(nullptr, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *moved = m ? (char *)mremap(m, 8192, 8192, MREMAP_MAYMOVE | MREMAP_FIXED, spot) : nullptr;
+    CHECK(moved == spot && moved[0] == 'a' && moved[8191] == 'a', "mremap moving a CPU mapping");
+    gem_close(fd, a);
+    munmap(spot + 8192, 4096); /* room to grow in place */
+    if (moved == spot) {
+        moved[0] = 'A';
+        char value = 0;
+        /* Grown past the object's end: a fault there, not the next object. */
+        char *grown = (char *)mremap(moved, 8192, 3 * 4096, 0);
+        CHECK(grown == moved && grown[0] == 'A' && bus_error(grown + 8192, &value),
+              "mremap growing past the object: %s, first %c, read %d", grown == MAP_FAILED ? strerror(errno) : "grown",
+              grown != MAP_FAILED ? grown[0] : 0, value);
+        CHECK(mremap(moved, 3 * 4096, 4096, 0) == moved && moved[0] == 'A', "mremap shrinking");
+        CHECK(mremap(moved, 4096, 4096, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, nullptr) == MAP_FAILED && errno == EINVAL,
+              "MREMAP_DONTUNMAP of object memory: %s", strerror(errno));
+        munmap(moved, 4096);
+    }
+    else
+        munmap(spot, 8192);
+    /* A mapping of the descriptor cannot grow. */
+    drm_i915_gem_mmap_gtt g{b, 0, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_MMAP_GTT, &g) == 0, "MMAP_GTT");
+    char *gtt = (char *)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)g.offset);
+    CHECK(gtt != MAP_FAILED && mremap(gtt, 4096, 8192, MREMAP_MAYMOVE) == MAP_FAILED && errno == EFAULT,
+          "mremap growing a GTT mapping: %s", strerror(errno));
+    char *gmoved = gtt != MAP_FAILED ? (char *)mremap(gtt, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED,
+                                                      mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+                                     : (char *)MAP_FAILED;
+    CHECK(gmoved != MAP_FAILED && gmoved[0] == 'b', "mremap moving a GTT mapping");
+    if (gmoved != MAP_FAILED)
+        munmap(gmoved, 4096);
+    gem_close(fd, b);
+
+    /* openat2 of the model's paths: the model's files, or the kernel's
+     * refusals of how they are reached. */
+    int dbg = open("/sys/kernel/debug/dri/0", O_RDONLY | O_DIRECTORY);
+    const struct {
+        int dirfd;
+        const char *path;
+        uint64_t flags, resolve;
+        size_t size;
+        int err;
+        const char *starts;
+    } opens[] = {
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, 0, sizeof(open_how), 0, "i915 dev="},
+        {AT_FDCWD, "/sys/class/drm/card0/dev", O_RDONLY, 0, sizeof(open_how), 0, "226:0"},
+        {dbg, "i915_gem_objects", O_RDONLY, RESOLVE_BENEATH | RESOLVE_NO_XDEV, sizeof(open_how), 0, "0 objects"},
+        {dbg, "/sys/kernel/debug/dri/0/name", O_RDONLY, RESOLVE_BENEATH, sizeof(open_how), EXDEV, nullptr},
+        {dbg, "../0/name", O_RDONLY, RESOLVE_BENEATH, sizeof(open_how), EXDEV, nullptr},
+        {AT_FDCWD, "/sys/class/drm/card0/dev", O_RDONLY, RESOLVE_NO_SYMLINKS, sizeof(open_how), ELOOP, nullptr},
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, RESOLVE_NO_XDEV, sizeof(open_how), EXDEV, nullptr},
+        {AT_FDCWD, "/sys/power/pm_async", O_RDONLY, 0, sizeof(open_how), ENOENT, nullptr},
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, 0, 8, EINVAL, nullptr},
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, 0, sizeof(open_how) + 8, E2BIG, nullptr},
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, 1ull << 40, sizeof(open_how), EINVAL, nullptr},
+        {AT_FDCWD, "/sys/kernel/debug/dri/0/name", O_RDONLY, RESOLVE_BENEATH | RESOLVE_IN_ROOT, sizeof(open_how),
+         EINVAL, nullptr},
+    };
+    for (const auto &c : opens) {
+        errno = 0;
+        int f = openat2_call(c.dirfd, c.path, c.flags, c.resolve, c.size);
+        std::string got = f >= 0 ? slurp_fd(f) : "";
+        CHECK(c.err ? f < 0 && errno == c.err : f >= 0 && got.rfind(c.starts, 0) == 0,
+              "openat2(%s, resolve %#llx, size %zu): %d, %s, \"%s\"", c.path, (unsigned long long)c.resolve, c.size, f,
+              strerror(errno), got.c_str());
+    }
+    int card = openat2_call(AT_FDCWD, "/dev/dri/card0", O_RDWR | O_CLOEXEC, 0);
+    struct stat st;
+    CHECK(card >= 0 && fstat(card, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(226, 0),
+          "openat2 of /dev/dri/card0: %s", strerror(errno));
+    std::string self = "/proc/self/fd/" + std::to_string(card);
+    CHECK(openat2_call(AT_FDCWD, self.c_str(), O_RDWR, RESOLVE_NO_MAGICLINKS) < 0 && errno == ELOOP,
+          "openat2 through a magic link: %s", strerror(errno));
+    if (card >= 0)
+        close(card);
+    if (dbg >= 0)
+        close(dbg);
+    close(fd);
+}
+
 /* Two processes read a debugfs file over and over while a third changes
  * what it says: every read is one whole version of it. */
 static void probe_snapshots()
@@ -1384,7 +1551,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1402,6 +1569,8 @@ int main(int argc, char **argv)
         probe_machine();
     else if (what == "processes")
         probe_processes();
+    else if (what == "walks")
+        probe_walks();
     else if (what == "host-paths")
         probe_host_paths();
     else if (what == "host-writes")

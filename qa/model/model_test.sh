@@ -104,6 +104,17 @@ host-paths)
   printf '0000:00:00.0\n0000:00:02.0\n0x191f\n0x1912\nLID0\n' | cmp -s - "$work/out" ||
     fail "shell walk of the host paths: $(cat "$work/out")"
   ;;
+walks)
+  probe walks
+  # find | xargs cat over debugfs, as a shell script does: every file, the
+  # model's only.
+  "$model" run -- sh -c 'find /sys/kernel/debug -type f | xargs cat; find /sys/kernel/debug' >"$work/out" 2>&1
+  grep -qx "0 objects, 0 bytes" "$work/out" && grep -q "^i915 dev=0000:00:02.0" "$work/out" &&
+    grep -qx "/sys/kernel/debug/dri/0/i915_gem_objects" "$work/out" ||
+    fail "find | xargs cat over debugfs: $(cat "$work/out")"
+  ! grep "^/sys/kernel/debug/" "$work/out" | grep -qv "^/sys/kernel/debug/dri" ||
+    fail "find saw the host's debugfs: $(grep -v '^/sys/kernel/debug/dri' "$work/out")"
+  ;;
 host-writes)
   # Console mode switches, the kernel log and uevents: as root only (the
   # consoles are root's), where nothing that got past the model can reach

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <glob.h>
@@ -35,6 +36,7 @@
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -160,6 +162,7 @@ struct Piece {
     size_t len;
     uint64_t object;
     uint64_t mapping;
+    bool fixed; /* a mapping of the DRM descriptor (VM_DONTEXPAND): mremap cannot grow it */
 };
 uint64_t g_next_mapping = 1;
 
@@ -565,11 +568,11 @@ bool pool_io(bool to_pool, int pfd, uint64_t addr, uint64_t len, uint64_t off)
     return true;
 }
 
-void track_mapping(void *addr, size_t len, uint64_t object)
+void track_mapping(void *addr, size_t len, uint64_t object, bool fixed)
 {
     SigLock<std::mutex> l(g_lock);
     uint64_t id = g_next_mapping++;
-    S->maps[(uintptr_t)addr] = {len, object, id};
+    S->maps[(uintptr_t)addr] = {len, object, id, fixed};
     S->mapping_pieces[id] = 1;
 }
 
@@ -593,11 +596,11 @@ std::vector<uint64_t> forget_range(uintptr_t start, size_t len)
         int &count = S->mapping_pieces[piece.mapping];
         count--;
         if (ps < start) {
-            S->maps[ps] = {start - ps, piece.object, piece.mapping};
+            S->maps[ps] = {start - ps, piece.object, piece.mapping, piece.fixed};
             count++;
         }
         if (pe > end) {
-            S->maps[end] = {pe - end, piece.object, piece.mapping};
+            S->maps[end] = {pe - end, piece.object, piece.mapping, piece.fixed};
             count++;
             it = S->maps.find(end);
             ++it;
@@ -608,6 +611,60 @@ std::vector<uint64_t> forget_range(uintptr_t start, size_t len)
         }
     }
     return gone;
+}
+
+/* Splits the piece that a lies strictly inside of in two (g_lock held). */
+void split_piece_at(uintptr_t a)
+{
+    auto it = S->maps.upper_bound(a);
+    if (it == S->maps.begin())
+        return;
+    --it;
+    uintptr_t ps = it->first;
+    if (ps == a || ps + it->second.len <= a)
+        return;
+    Piece tail = it->second;
+    tail.len = ps + it->second.len - a;
+    it->second.len = a - ps;
+    S->maps[a] = tail;
+    S->mapping_pieces[tail.mapping]++;
+}
+
+/* The mapping pieces in [from, from+len) now live at to (mremap moved
+ * them); they keep their references. Returns whether any piece was
+ * there, and whether one is of the descriptor (in *fixed). */
+bool move_pieces(uintptr_t from, size_t len, uintptr_t to, bool *fixed = nullptr)
+{
+    SigLock<std::mutex> l(g_lock);
+    split_piece_at(from);
+    split_piece_at(from + len);
+    std::vector<std::pair<uintptr_t, Piece>> moved;
+    for (auto it = S->maps.lower_bound(from); it != S->maps.end() && it->first < from + len;) {
+        moved.push_back(*it);
+        it = S->maps.erase(it);
+    }
+    for (auto &[start, piece] : moved) {
+        if (fixed)
+            *fixed |= piece.fixed;
+        S->maps[to + (start - from)] = piece;
+    }
+    return !moved.empty();
+}
+
+/* Whether [addr, addr+len) holds object memory, and of which kind. */
+bool object_range(uintptr_t addr, size_t len, bool &fixed)
+{
+    SigLock<std::mutex> l(g_lock);
+    auto it = S->maps.upper_bound(addr);
+    if (it != S->maps.begin() && std::prev(it)->first + std::prev(it)->second.len > addr)
+        --it;
+    bool any = false;
+    fixed = false;
+    for (; it != S->maps.end() && it->first < addr + (len ? len : 1); ++it) {
+        any = true;
+        fixed |= it->second.fixed;
+    }
+    return any;
 }
 
 void drop_objects(const std::vector<uint64_t> &objects)
@@ -666,7 +723,7 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
                 drop_objects({a.object});
                 break;
             }
-            track_mapping(p, a.len, a.object);
+            track_mapping(p, a.len, a.object, a.src == ~0ull);
             if (a.src == ~0ull) {
                 *mapped = p;
             } else if (a.src + sizeof(uint64_t) <= arg_len) {
@@ -1891,6 +1948,65 @@ EXPORT int munmap(void *addr, size_t len)
     return rc;
 }
 
+/* mremap of object memory: a moved or shrunk mapping keeps its object; a
+ * mapping of the DRM descriptor cannot grow (EFAULT, as for VM_DONTEXPAND);
+ * a CPU mapping grown past its end faults there (SIGBUS), as past the end
+ * of the object's file, and never shows the pool's other objects. */
+static int g_past_end = -1; /* an empty memfd: every page of it is past its end */
+
+EXPORT void *mremap(void *old, size_t old_len, size_t new_len, int flags, ...)
+{
+    init_once();
+    static void *(*next)(void *, size_t, size_t, int, ...) = nullptr;
+    if (!next)
+        bind(next, "mremap");
+    void *want = nullptr;
+    if (flags & MREMAP_FIXED) {
+        va_list ap;
+        va_start(ap, flags);
+        want = va_arg(ap, void *);
+        va_end(ap);
+    }
+    const size_t page = 4096;
+    uintptr_t o = (uintptr_t)old;
+    size_t olen = (old_len + page - 1) & ~(page - 1), nlen = (new_len + page - 1) & ~(page - 1);
+    bool fixed = false;
+    if (!g_active || !object_range(o, olen, fixed)) {
+        void *p = next(old, old_len, new_len, flags, want);
+        if (g_active && p != MAP_FAILED && (flags & MREMAP_FIXED))
+            drop_objects(forget_range((uintptr_t)p, nlen));
+        return p;
+    }
+    if ((flags & MREMAP_DONTUNMAP) || (nlen > olen && fixed)) {
+        errno = (flags & MREMAP_DONTUNMAP) ? EINVAL : EFAULT;
+        return MAP_FAILED;
+    }
+    if (nlen > olen && g_past_end < 0) {
+        int fd = memfd_create("drm-model-past-end", MFD_CLOEXEC);
+        if (fd >= 0) {
+            fd = move_high(fd);
+            set_kind(fd, FD_INTERNAL);
+            g_past_end = fd;
+        }
+    }
+    void *p = next(old, old_len, new_len, flags, want);
+    if (p == MAP_FAILED)
+        return p;
+    uintptr_t n = (uintptr_t)p;
+    if (nlen < olen)
+        drop_objects(forget_range(o + nlen, olen - nlen));
+    if (n != o) {
+        if (flags & MREMAP_FIXED)
+            drop_objects(forget_range(n, nlen));
+        move_pieces(o, nlen < olen ? nlen : olen, n);
+    }
+    if (nlen > olen &&
+        (g_past_end < 0 || real.mmap(reinterpret_cast<void *>(n + olen), nlen - olen, PROT_READ | PROT_WRITE,
+                                     MAP_SHARED | MAP_FIXED, g_past_end, 0) == MAP_FAILED))
+        real.munmap(reinterpret_cast<void *>(n + olen), nlen - olen);
+    return p;
+}
+
 EXPORT ssize_t write(int fd, const void *buf, size_t len)
 {
     init_once();
@@ -2143,6 +2259,339 @@ EXPORT int nftw64(const char *path, int (*fn)(const char *, const struct stat64 
 {
     init_once();
     return nftw(path, (int (*)(const char *, const struct stat *, int, struct FTW *))fn, fds, flags);
+}
+
+/* The C library's fts walks with its own inner opens: a walk of the
+ * model's paths is a walk of the tree, and the program gets entries of
+ * its own whose paths are the program's ("/sys/...") and which lead back
+ * to the C library's entries. */
+namespace {
+
+struct FtsWalk {
+    std::vector<FTSENT *> shadows;           /* ours, freed by fts_close */
+    std::unordered_map<FTSENT *, FTSENT *> real_of; /* ours -> the C library's */
+    std::unordered_map<FTSENT *, FTSENT *> last;    /* the C library's -> our latest */
+    FTSENT *given = nullptr;                 /* the entry fts_read returned last */
+};
+std::mutex g_fts_lock;
+std::unordered_map<FTS *, FtsWalk> *g_fts = nullptr;
+
+FtsWalk *fts_walk(FTS *f)
+{
+    if (!g_fts)
+        return nullptr;
+    auto it = g_fts->find(f);
+    return it == g_fts->end() ? nullptr : &it->second;
+}
+
+/* Our copy of one entry (g_fts_lock held). */
+FTSENT *fts_shadow(FtsWalk &w, FTSENT *e)
+{
+    if (!e)
+        return nullptr;
+    std::string path = strip_root(std::string(e->fts_path, e->fts_pathlen));
+    size_t name = (size_t)e->fts_namelen + 1;
+    FTSENT *c = static_cast<FTSENT *>(calloc(1, sizeof(FTSENT) + name + path.size() + 1));
+    if (!c)
+        return e;
+    memcpy(c, e, sizeof(FTSENT));
+    memcpy(c->fts_name, e->fts_name, name);
+    char *p = reinterpret_cast<char *>(c) + sizeof(FTSENT) + name;
+    memcpy(p, path.c_str(), path.size() + 1);
+    c->fts_path = p;
+    c->fts_pathlen = (decltype(c->fts_pathlen))path.size();
+    if (e->fts_accpath == e->fts_path)
+        c->fts_accpath = p;
+    auto parent = w.last.find(e->fts_parent);
+    if (parent != w.last.end())
+        c->fts_parent = parent->second;
+    w.shadows.push_back(c);
+    w.real_of[c] = e;
+    w.last[e] = c;
+    return c;
+}
+
+/* What the program set on the entry it was given, back on the real one. */
+void fts_sync(FtsWalk &w)
+{
+    if (!w.given)
+        return;
+    FTSENT *e = w.real_of[w.given];
+    e->fts_number = w.given->fts_number;
+    e->fts_pointer = w.given->fts_pointer;
+    w.given = nullptr;
+}
+
+} // namespace
+
+EXPORT FTS *fts_open(char *const *argv, int options, int (*compar)(const FTSENT **, const FTSENT **))
+{
+    init_once();
+    static FTS *(*next)(char *const *, int, int (*)(const FTSENT **, const FTSENT **)) = nullptr;
+    if (!next)
+        bind(next, "fts_open");
+    if (!g_active || !argv)
+        return next(argv, options, compar);
+    std::vector<std::string> paths;
+    bool model = false;
+    for (char *const *a = argv; *a; a++) {
+        Resolved r = resolve(AT_FDCWD, *a);
+        model |= r.kind == P_MIRROR;
+        paths.push_back(r.kind == P_MIRROR ? r.path : *a);
+    }
+    if (!model)
+        return next(argv, options, compar);
+    std::vector<char *> args;
+    for (std::string &p : paths)
+        args.push_back(p.data());
+    args.push_back(nullptr);
+    FTS *f = next(args.data(), options, compar);
+    if (f) {
+        std::lock_guard<std::mutex> l(g_fts_lock);
+        if (!g_fts)
+            g_fts = new std::unordered_map<FTS *, FtsWalk>();
+        (*g_fts)[f] = FtsWalk{};
+    }
+    return f;
+}
+
+EXPORT FTSENT *fts_read(FTS *f)
+{
+    init_once();
+    static FTSENT *(*next)(FTS *) = nullptr;
+    if (!next)
+        bind(next, "fts_read");
+    std::unique_lock<std::mutex> l(g_fts_lock);
+    FtsWalk *w = fts_walk(f);
+    if (!w) {
+        l.unlock();
+        return next(f);
+    }
+    fts_sync(*w);
+    FTSENT *e = next(f);
+    w->given = fts_shadow(*w, e);
+    return w->given == e ? (w->given = nullptr, e) : w->given;
+}
+
+EXPORT FTSENT *fts_children(FTS *f, int options)
+{
+    init_once();
+    static FTSENT *(*next)(FTS *, int) = nullptr;
+    if (!next)
+        bind(next, "fts_children");
+    std::unique_lock<std::mutex> l(g_fts_lock);
+    FtsWalk *w = fts_walk(f);
+    if (!w) {
+        l.unlock();
+        return next(f, options);
+    }
+    FTSENT *first = nullptr, **link = &first;
+    for (FTSENT *e = next(f, options); e; e = e->fts_link) {
+        *link = fts_shadow(*w, e);
+        link = &(*link)->fts_link;
+    }
+    return first;
+}
+
+EXPORT int fts_set(FTS *f, FTSENT *ent, int instr)
+{
+    init_once();
+    static int (*next)(FTS *, FTSENT *, int) = nullptr;
+    if (!next)
+        bind(next, "fts_set");
+    std::unique_lock<std::mutex> l(g_fts_lock);
+    FtsWalk *w = fts_walk(f);
+    if (w && w->real_of.count(ent))
+        ent = w->real_of[ent];
+    l.unlock();
+    return next(f, ent, instr);
+}
+
+EXPORT int fts_close(FTS *f)
+{
+    init_once();
+    static int (*next)(FTS *) = nullptr;
+    if (!next)
+        bind(next, "fts_close");
+    {
+        std::lock_guard<std::mutex> l(g_fts_lock);
+        if (FtsWalk *w = fts_walk(f)) {
+            for (FTSENT *c : w->shadows)
+                free(c);
+            g_fts->erase(f);
+        }
+    }
+    return next(f);
+}
+
+/* The same ABI on 64-bit machines, where the C library makes them one. */
+EXPORT FTS64 *fts64_open(char *const *argv, int options, int (*compar)(const FTSENT64 **, const FTSENT64 **))
+{
+    return reinterpret_cast<FTS64 *>(
+        fts_open(argv, options, reinterpret_cast<int (*)(const FTSENT **, const FTSENT **)>(compar)));
+}
+EXPORT FTSENT64 *fts64_read(FTS64 *f) { return reinterpret_cast<FTSENT64 *>(fts_read(reinterpret_cast<FTS *>(f))); }
+EXPORT FTSENT64 *fts64_children(FTS64 *f, int options)
+{
+    return reinterpret_cast<FTSENT64 *>(fts_children(reinterpret_cast<FTS *>(f), options));
+}
+EXPORT int fts64_set(FTS64 *f, FTSENT64 *ent, int instr)
+{
+    return fts_set(reinterpret_cast<FTS *>(f), reinterpret_cast<FTSENT *>(ent), instr);
+}
+EXPORT int fts64_close(FTS64 *f) { return fts_close(reinterpret_cast<FTS *>(f)); }
+
+/* openat2 has no C library function: programs call it through syscall(),
+ * which is the C library's and so hooked; the other path system calls
+ * made that way (and everything not made through the C library) stay out
+ * of reach. */
+namespace {
+
+/* The file system a model's path is served from, as a mount. */
+int mount_of(const std::string &vpath)
+{
+    if (has_prefix(vpath, "/sys/kernel/debug"))
+        return 1;
+    if (has_prefix(vpath, "/sys"))
+        return 2;
+    if (has_prefix(vpath, "/proc"))
+        return 3;
+    if (has_prefix(vpath, "/dev"))
+        return 4;
+    return 0;
+}
+
+long do_openat2(int dirfd, const char *path, const void *uhow, size_t size)
+{
+    struct How {
+        uint64_t flags, mode, resolve;
+    } how{};
+    constexpr uint64_t kResolve = 0x3f; /* NO_XDEV NO_MAGICLINKS NO_SYMLINKS BENEATH IN_ROOT CACHED */
+    enum : uint64_t { NO_XDEV = 1, NO_MAGICLINKS = 2, NO_SYMLINKS = 4, BENEATH = 8, IN_ROOT = 16, CACHED = 32 };
+    if (size < sizeof(how) || size > 4096) {
+        errno = size < sizeof(how) ? EINVAL : E2BIG;
+        return -1;
+    }
+    std::vector<uint8_t> bytes(size);
+    if (!uhow || !safe_read(bytes.data(), (uint64_t)(uintptr_t)uhow, size)) {
+        errno = EFAULT;
+        return -1;
+    }
+    memcpy(&how, bytes.data(), sizeof(how));
+    for (size_t i = sizeof(how); i < size; i++)
+        if (bytes[i]) {
+            errno = E2BIG;
+            return -1;
+        }
+    const uint64_t valid = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC |
+                           O_SYNC | FASYNC | O_DIRECT | 0100000 | O_DIRECTORY | O_NOFOLLOW | O_NOATIME |
+                           O_CLOEXEC | O_PATH | __O_TMPFILE;
+    bool creating = how.flags & (O_CREAT | __O_TMPFILE);
+    if ((how.flags & ~valid) || (how.mode & ~07777ull) || (!creating && how.mode) || (how.resolve & ~kResolve) ||
+        ((how.resolve & BENEATH) && (how.resolve & IN_ROOT))) {
+        errno = EINVAL;
+        return -1;
+    }
+    Resolved r = resolve(dirfd, path, !(how.flags & O_NOFOLLOW));
+    if (r.kind == P_HOST) {
+        static long (*next)(long, ...) = nullptr;
+        if (!next)
+            bind(next, "syscall");
+        return next(SYS_openat2, (long)dirfd, (long)path, (long)uhow, (long)size);
+    }
+    if ((how.resolve & CACHED) && (how.flags & (O_CREAT | O_TRUNC | __O_TMPFILE))) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::string raw = launder(path);
+    /* Beneath the directory: no absolute path, no climbing out of it. */
+    if (how.resolve & (BENEATH | IN_ROOT)) {
+        int depth = 0;
+        bool out = raw[0] == '/' && (how.resolve & BENEATH);
+        for (size_t i = 0; i < raw.size() && !out;) {
+            size_t j = raw.find('/', i);
+            if (j == std::string::npos)
+                j = raw.size();
+            std::string c = raw.substr(i, j - i);
+            depth += c == ".." ? -1 : (c.empty() || c == ".") ? 0 : 1;
+            out = depth < 0 && (how.resolve & BENEATH);
+            i = j + 1;
+        }
+        if (out) {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    /* Magic links (/proc/self/fd/N, root, cwd, exe) and links at all. */
+    std::string whole = raw[0] == '/' ? normalize(raw) : r.vpath;
+    if ((how.resolve & (NO_MAGICLINKS | NO_SYMLINKS)) && r.kind == P_PROCFD) {
+        errno = ELOOP;
+        return -1;
+    }
+    if ((how.resolve & NO_SYMLINKS) && r.kind == P_MIRROR) {
+        std::string walked = S->root;
+        std::string rest = r.vpath.substr(1);
+        size_t i = 0;
+        while (i <= rest.size()) {
+            size_t j = rest.find('/', i);
+            if (j == std::string::npos)
+                j = rest.size();
+            walked += "/" + rest.substr(i, j - i);
+            struct stat st;
+            if (real.fstatat(AT_FDCWD, walked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                errno = ELOOP;
+                return -1;
+            }
+            i = j + 1;
+        }
+        if (canonical(S->root + whole, false) != S->root + r.vpath) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    /* Not across a mount: from where the walk starts to the file. */
+    if (how.resolve & NO_XDEV) {
+        std::string start = raw[0] == '/' ? "/" : dirfd == AT_FDCWD ? "" : strip_root(fd_path(dirfd));
+        if (start.empty()) {
+            char cwd[4096];
+            start = real.getcwd(cwd, sizeof(cwd)) ? strip_root(cwd) : "/";
+        }
+        if (mount_of(start) != mount_of(r.vpath.empty() ? whole : r.vpath)) {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    if (how.resolve & IN_ROOT && raw[0] == '/') {
+        std::string base = dirfd == AT_FDCWD ? "" : strip_root(fd_path(dirfd));
+        raw = base + normalize(raw);
+    }
+    return do_openat(dirfd, raw.c_str(), (int)how.flags, (mode_t)how.mode);
+}
+
+} // namespace
+
+EXPORT long syscall(long nr, ...)
+{
+    init_once();
+    static long (*next)(long, ...) = nullptr;
+    if (!next)
+        bind(next, "syscall");
+    va_list ap;
+    va_start(ap, nr);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    if (g_active) {
+        if (nr == SYS_openat2)
+            return do_openat2((int)a[0], reinterpret_cast<const char *>(a[1]), reinterpret_cast<const void *>(a[2]),
+                              (size_t)a[3]);
+        if (nr == SYS_openat)
+            return do_openat((int)a[0], reinterpret_cast<const char *>(a[1]), (int)a[2], (mode_t)a[3]);
+        if (nr == SYS_open)
+            return do_openat(AT_FDCWD, reinterpret_cast<const char *>(a[0]), (int)a[1], (mode_t)a[2]);
+    }
+    return next(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 EXPORT int chdir(const char *path)

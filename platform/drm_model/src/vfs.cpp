@@ -479,7 +479,7 @@ bool Vfs::build(std::string &error)
         ok_ = false;
     own("/dev/dri");
     own("/sys/class/drm");
-    own("/sys/kernel/debug/dri");
+    own("/sys/kernel/debug"); /* all of debugfs: the model serves its dri tree */
     dir("/dev/dri");
     file("/sys/class/drm/version", "drm 1.1.0 20060810\n");
     build_pci();
