@@ -2,7 +2,7 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | walks | files | files-write | machine | bad-close | leak | answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | walks | held | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -1268,13 +1268,16 @@ static void probe_walks()
         }
         if (f)
             fts_close(f);
-        CHECK(files.size() == 5 && name_content.rfind("i915 dev=0000:00:02.0", 0) == 0,
+        /* Every file of dri/0 (dri/128 skipped), as readdir lists them. */
+        CHECK(files.size() == listing("/sys/kernel/debug/dri/0").size() && files.size() >= 5 &&
+                  name_content.rfind("i915 dev=0000:00:02.0", 0) == 0,
               "fts(%#x) walked %zu files (%s), name \"%s\"", opts, files.size(), joined(files).c_str(),
               name_content.c_str());
     }
     for (int flags : {(int)FTW_PHYS, FTW_PHYS | FTW_CHDIR, 0}) {
         g_walked.clear();
-        CHECK(nftw("/sys/kernel/debug/dri/0", walked, 8, flags) == 0 && g_walked.size() == 6 &&
+        CHECK(nftw("/sys/kernel/debug/dri/0", walked, 8, flags) == 0 &&
+                  g_walked.size() == 1 + listing("/sys/kernel/debug/dri/0").size() &&
                   g_walked[0] == "/sys/kernel/debug/dri/0",
               "nftw(%#x): %s", flags, joined(g_walked).c_str());
     }
@@ -1370,6 +1373,54 @@ static void probe_walks()
     if (dbg >= 0)
         close(dbg);
     close(fd);
+}
+
+/* i915_forcewake_user holds forcewake from its open to its last close,
+ * wherever its descriptors went (dup, fork). */
+static unsigned user_forcewake()
+{
+    unsigned n = ~0u;
+    if (sscanf(slurp("/sys/kernel/debug/dri/0/i915_forcewake_domains").c_str(), "user.bypass_count = %u", &n) != 1)
+        return ~0u;
+    return n;
+}
+
+static void probe_held()
+{
+    const char *path = "/sys/kernel/debug/dri/0/i915_forcewake_user";
+    CHECK(user_forcewake() == 0, "forcewake held at start: %u", user_forcewake());
+    int f = open(path, O_RDONLY | O_CLOEXEC);
+    CHECK(f >= 0, "open %s: %s", path, strerror(errno));
+    CHECK(user_forcewake() == 1, "forcewake after open: %u", user_forcewake());
+    CHECK(slurp("/sys/kernel/debug/dri/0/i915_forcewake_domains").find("render.wake_count = 1\n") != std::string::npos,
+          "domains: %s", slurp("/sys/kernel/debug/dri/0/i915_forcewake_domains").c_str());
+    struct stat st;
+    char c;
+    CHECK(fstat(f, &st) == 0 && S_ISREG(st.st_mode), "fstat of the forcewake file");
+    CHECK(read(f, &c, 1) < 0 && errno == EINVAL, "read of the forcewake file: %s", strerror(errno));
+    CHECK(write(f, "1", 1) < 0 && errno == EBADF, "write of the forcewake file opened O_RDONLY: %s", strerror(errno));
+    int second = open(path, O_RDONLY);
+    CHECK(user_forcewake() == 2, "forcewake with two opens: %u", user_forcewake());
+    close(second);
+    CHECK(user_forcewake() == 1, "forcewake after closing the second: %u", user_forcewake());
+    int d = dup(f);
+    close(f);
+    CHECK(user_forcewake() == 1, "forcewake released while a dup holds it");
+    int go[2];
+    CHECK(pipe(go) == 0, "pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        read(go[0], &c, 1); /* until the parent has closed its copy */
+        _exit(0);           /* the last copy goes with the process */
+    }
+    close(go[0]);
+    close(d);
+    CHECK(user_forcewake() == 1, "forcewake released while a child holds it: %u", user_forcewake());
+    write(go[1], "x", 1);
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    CHECK(user_forcewake() == 0, "forcewake still held after the last close: %u", user_forcewake());
 }
 
 /* Two processes read a debugfs file over and over while a third changes
@@ -1551,7 +1602,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1569,6 +1620,8 @@ int main(int argc, char **argv)
         probe_machine();
     else if (what == "processes")
         probe_processes();
+    else if (what == "held")
+        probe_held();
     else if (what == "walks")
         probe_walks();
     else if (what == "host-paths")

@@ -9,6 +9,7 @@
  *   poll, select, epoll   POLLIN | POLLRDNORM while events are queued,
  *                         nothing else (never POLLOUT)
  *   fcntl F_GETFL         the flags it was opened with
+ * A held file (the forcewake file) has no read or write (EINVAL).
  * A VT (/dev/tty0 ...) is not seekable (ESPIPE); its mode switches
  * (KDSETMODE ...) are the model's, kept in the server (host.h); what is
  * written to it goes nowhere. The uevent netlink socket is a datagram
@@ -372,12 +373,21 @@ EXPORT ssize_t recvmsg(int fd, msghdr *mh, int flags)
     return n;
 }
 
+/* A file without read or write operations. */
+static ssize_t no_rw(const Info &d, bool write)
+{
+    errno = (write ? d.accmode == O_RDONLY : d.accmode == O_WRONLY) ? EBADF : EINVAL;
+    return -1;
+}
+
 EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
     NEXT(read);
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_read(fd, d, buf, count);
+    if (d.kind == K_HELD)
+        return no_rw(d, false);
     return real_read(fd, buf, count);
 }
 EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
@@ -393,6 +403,8 @@ EXPORT ssize_t readv(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_readv(fd, d, iov, n);
+    if (d.kind == K_HELD)
+        return no_rw(d, false);
     return real_readv(fd, iov, n);
 }
 
@@ -402,6 +414,8 @@ EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_read(fd, d, buf, count);
+    if (d.kind == K_HELD)
+        return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
     return real_pread64(fd, buf, count, off);
@@ -436,6 +450,8 @@ EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
+    if (d.kind == K_HELD)
+        return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
     return real_pwrite64(fd, buf, count, off);
@@ -448,6 +464,8 @@ EXPORT ssize_t writev(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
+    if (d.kind == K_HELD)
+        return no_rw(d, true);
     return real_writev(fd, iov, n);
 }
 EXPORT ssize_t pwritev64(int fd, const iovec *iov, int n, off64_t off)

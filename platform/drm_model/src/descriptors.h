@@ -19,6 +19,8 @@ enum Kind : uint8_t {
     K_DRM,      /* a DRM file: its socket carries the file's events */
     K_VT,       /* a virtual console (/dev/tty0 ...) */
     K_UEVENT,   /* the kernel's uevent netlink socket, the model's uevents */
+    K_HELD,     /* a file whose holding matters (the forcewake file): no
+                   read or write, released at its last close */
 };
 
 struct Info {

@@ -170,7 +170,7 @@ void Model::take_releases()
         int taken = 0;
         for (int i = 0; i < n; i++) {
             auto it = conns_.find(evs[i].data.fd);
-            if (it != conns_.end() && it->second.kind == Conn::FILE) {
+            if (it != conns_.end() && (it->second.kind == Conn::FILE || it->second.kind == Conn::HELD)) {
                 serve(it->second);
                 taken++;
             }
@@ -295,6 +295,8 @@ void Model::hang_up(int fd)
     conns_.erase(it);
     if (c.kind == Conn::FILE && c.file) {
         release_file(c.file);
+    } else if (c.kind == Conn::HELD) {
+        vfs_->drop(c.held);
     } else if (c.kind == Conn::CHANNEL && c.proc) {
         if (--c.proc->channels == 0)
             release_process(c.proc);
@@ -440,6 +442,19 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         start_channel(c.fd);
         return;
     }
+    case OP_HOLD: {
+        std::string path(reinterpret_cast<char *>(payload), len);
+        if (c.kind != Conn::NEW || !vfs_->is_held(path)) {
+            reply_error(c.fd, h, ENOENT);
+            hang_up(c.fd);
+            return;
+        }
+        c.kind = Conn::HELD;
+        c.held = path;
+        vfs_->take(path);
+        reply_error(c.fd, h, 0);
+        return;
+    }
     default:
         break;
     }
@@ -521,7 +536,12 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
                                                               len - path.size() - 1)
                                                 : std::string();
         int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path, content);
-        reply_error(c.fd, h, err);
+        /* A file whose holding matters: the opener holds it on a
+         * connection of its own (OP_HOLD). */
+        uint8_t held = h.op == OP_VFILE_OPEN && vfs_->is_held(path);
+        Header r = h;
+        r.result = err;
+        reply(c.fd, r, &held, err ? 0 : 1, {}, {});
         return;
     }
     case OP_NOTE_UNKNOWN:

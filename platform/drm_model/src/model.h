@@ -93,6 +93,7 @@ struct Device {
     uint64_t next_mmap_offset = 1ull << 32;
     std::unordered_map<uint64_t, Object *> by_mmap_offset;
     std::map<std::string, std::string> params; /* module parameters */
+    uint32_t user_forcewake = 0; /* i915_forcewake_user held open */
 };
 
 struct DrmFile {
@@ -218,8 +219,9 @@ private:
         int fd = -1;
         /* DEAD: a channel whose process is gone and released; its thread
          * closes it. */
-        enum { NEW, FILE, CHANNEL, DEAD } kind = NEW;
+        enum { NEW, FILE, CHANNEL, DEAD, HELD } kind = NEW;
         DrmFile *file = nullptr;
+        std::string held; /* HELD: the model's file held open (Vfs::held) */
         Process *proc = nullptr;
         pid_t pid = 0;
         uid_t uid = 0;

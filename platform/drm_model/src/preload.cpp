@@ -114,7 +114,7 @@ bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
 pid_t g_pid = 0; /* this process; renewed in a forked child */
 
-enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT };
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD };
 constexpr int kFdTable = 1 << 16;
 struct FdEntry {
     std::atomic<uint8_t> kind;
@@ -171,7 +171,7 @@ uint64_t g_next_mapping = 1;
 struct State {
     std::string dir, root, sock, instance;
     std::vector<std::string> owned;
-    std::unordered_map<int, std::string> vpaths; /* FD_VFILE -> program path */
+    std::unordered_map<int, std::string> vpaths; /* FD_VFILE, FD_HELD -> the file's path */
     ProcessReply info;
     std::unordered_map<uint32_t, int> pools;
     std::vector<int> channels;
@@ -1308,6 +1308,42 @@ std::string vfile_content(int fd)
     return content;
 }
 
+/* A file whose holding matters (the forcewake file) is a connection to
+ * the server, which holds the file until the connection's last descriptor
+ * is closed, as the kernel releases a file at its last close. */
+int hold_open(const std::string &file, int flags)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
+    Header h{};
+    h.op = OP_HOLD;
+    Reply rep{};
+    uint8_t *buf = t_depth > 0 && t_buf ? t_buf + kMaxPacket : nullptr;
+    t_depth++;
+    int err = connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0 ? EIO
+                                                            : transact(fd, h, file.data(), file.size(), nullptr, 0, rep,
+                                                                       true, buf);
+    t_depth--;
+    if (err || rep.h.result) {
+        real.close(fd);
+        errno = err ? err : rep.h.result;
+        return -1;
+    }
+    {
+        SigLock<std::mutex> l(g_vpath_lock);
+        S->vpaths[fd] = file;
+    }
+    if (FdEntry *e = entry(fd)) {
+        e->acc = (uint8_t)(flags & O_ACCMODE);
+        e->kind.store(FD_HELD, std::memory_order_release);
+    }
+    return fd;
+}
+
 /* Opens a file of the model's tree. */
 int mirror_open(const Resolved &r, int flags, mode_t mode)
 {
@@ -1332,7 +1368,8 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
         file = strip_root(where);
     if (S_ISREG(st.st_mode)) {
         Reply rep{};
-        request(OP_VFILE_OPEN, 0, 0, file.data(), file.size(), rep);
+        if (request(OP_VFILE_OPEN, 0, 0, file.data(), file.size(), rep) == 0 && rep.len >= 1 && rep.payload[0])
+            return hold_open(file, flags);
     }
     int f = flags & ~(O_CREAT | O_EXCL);
     int fd;
@@ -1434,7 +1471,7 @@ void forget_fd(int fd)
     FdEntry *e = entry(fd);
     if (!e)
         return;
-    if (e->kind == FD_VFILE) {
+    if (e->kind == FD_VFILE || e->kind == FD_HELD) {
         SigLock<std::mutex> l(g_vpath_lock);
         S->vpaths.erase(fd);
     }
@@ -1744,9 +1781,11 @@ EXPORT int close(int fd)
         }
         return rc;
     }
+    if (k == FD_HELD)
+        forget_fd(fd);
     e->kind = FD_UNKNOWN;
     int rc = real.close(fd);
-    if (k == FD_DRM && rc == 0) {
+    if ((k == FD_DRM || k == FD_HELD) && rc == 0) {
         /* Releasing the file's last descriptor releases the file before
          * close returns, as the kernel does. */
         Reply rep{};
@@ -1808,13 +1847,14 @@ static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = null
         n->minor = o->minor;
         n->inode = o->inode;
         n->kind.store(k, std::memory_order_release);
-    } else if (k == FD_VFILE) {
+    } else if (k == FD_VFILE || k == FD_HELD) {
         SigLock<std::mutex> l(g_vpath_lock);
         auto it = S->vpaths.find(oldfd);
         if (it != S->vpaths.end()) {
             S->vpaths[newfd] = it->second;
             n->wrote = 0;
-            n->kind = FD_VFILE;
+            n->acc = o->acc;
+            n->kind = k;
         }
     }
 }
@@ -2016,8 +2056,8 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     DrmFd d;
     if (e->kind == FD_UNKNOWN && !drm_fd(fd, d))
         return real.write(fd, buf, len);
-    if (e->kind == FD_DRM) {
-        errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* the DRM file has no write */
+    if (e->kind == FD_DRM || e->kind == FD_HELD) {
+        errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* neither file has a write */
         return -1;
     }
     if (e->kind != FD_VFILE)
@@ -2096,6 +2136,14 @@ EXPORT int fstat(int fd, struct stat *st)
     if (g_active && e && e->kind == FD_VT) {
         char_stat(4, e->minor, S_IFCHR | 0620, st);
         return 0;
+    }
+    if (g_active && e && e->kind == FD_HELD) {
+        std::string file;
+        {
+            SigLock<std::mutex> l(g_vpath_lock);
+            file = S->vpaths[fd];
+        }
+        return real.fstatat(AT_FDCWD, (S->root + file).c_str(), st, 0);
     }
     return real.fstat(fd, st);
 }
@@ -3202,6 +3250,9 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
         break;
     case FD_UEVENT:
         d.kind = K_UEVENT;
+        break;
+    case FD_HELD:
+        d.kind = K_HELD;
         break;
     default:
         return d;

@@ -145,6 +145,26 @@ void Vfs::writable(const std::string &path, Generator gen, Writer w, unsigned mo
     writers_[path] = std::move(w);
 }
 
+void Vfs::held(const std::string &path, std::function<void()> take, std::function<void()> drop, unsigned mode)
+{
+    file(path, "", mode);
+    holders_[path] = {std::move(take), std::move(drop)};
+}
+
+void Vfs::take(const std::string &path)
+{
+    auto it = holders_.find(path);
+    if (it != holders_.end())
+        it->second.first();
+}
+
+void Vfs::drop(const std::string &path)
+{
+    auto it = holders_.find(path);
+    if (it != holders_.end())
+        it->second.second();
+}
+
 void Vfs::link(const std::string &path, const std::string &target)
 {
     dir(path.substr(0, path.rfind('/')));
@@ -302,6 +322,20 @@ void Vfs::build_device(Device &dev)
         snprintf(swz, sizeof(swz), "bit6 swizzle for X-tiling = %s\nbit6 swizzle for Y-tiling = %s\n",
                  swizzle_names[d.swizzle_x % 5], swizzle_names[d.swizzle_y % 5]);
         file(dbg + "/i915_swizzle_info", swz);
+        /* Held open, i915_forcewake_user keeps every forcewake domain
+         * awake until its last close. */
+        held(
+            dbg + "/i915_forcewake_user",
+            [dp, m] { m->log("user forcewake taken (%u)", ++dp->user_forcewake); },
+            [dp, m] { m->log("user forcewake released (%u)", --dp->user_forcewake); });
+        const std::vector<std::string> domains =
+            d.gen >= 9 ? std::vector<std::string>{"render", "blitter", "media"} : std::vector<std::string>{"render"};
+        dynamic(dbg + "/i915_forcewake_domains", [dp, domains] {
+            std::string s = "user.bypass_count = " + std::to_string(dp->user_forcewake) + "\n";
+            for (const std::string &dom : domains)
+                s += dom + ".wake_count = " + std::to_string(dp->user_forcewake) + "\n";
+            return s;
+        });
     }
 }
 

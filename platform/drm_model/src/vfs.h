@@ -31,6 +31,10 @@ public:
      * written() gets what the program wrote. */
     int refresh(const std::string &path);
     int written(const std::string &path, const std::string &content);
+    /* Files whose holding matters: held from open to the last close. */
+    bool is_held(const std::string &path) const { return holders_.count(path) != 0; }
+    void take(const std::string &path);
+    void drop(const std::string &path);
 
 private:
     using Generator = std::function<std::string()>;
@@ -41,6 +45,7 @@ private:
     void dynamic(const std::string &path, Generator gen, unsigned mode = 0444);
     void writable(const std::string &path, Generator gen, Writer w, unsigned mode = 0644);
     void link(const std::string &path, const std::string &target);
+    void held(const std::string &path, std::function<void()> take, std::function<void()> drop, unsigned mode = 0400);
     void own(const std::string &prefix) { owned_.push_back(prefix); }
     bool put(const std::string &path, const std::string &content);
 
@@ -58,6 +63,7 @@ private:
     std::vector<std::string> owned_;
     std::map<std::string, Generator> generators_;
     std::map<std::string, Writer> writers_;
+    std::map<std::string, std::pair<std::function<void()>, std::function<void()>>> holders_;
     bool ok_ = true;
 };
 

@@ -42,7 +42,8 @@ enum Op : uint32_t {
     OP_UNMAP,        /* one-way: {object id} drops one mapping reference */
     OP_FORK,         /* object ids mapped -> {token}: references kept for a
                         child being forked, claimed by its OP_PROCESS */
-    OP_VFILE_OPEN,   /* path -> {} (the server refreshes a dynamic file) */
+    OP_VFILE_OPEN,   /* path -> {held} (the server refreshes a dynamic file;
+                        held 1: open it with OP_HOLD) */
     OP_VFILE_WRITE,  /* path, NUL, bytes written -> {} (the server applies them) */
     OP_NOTE_UNKNOWN, /* one-way: {request} an unknown request answered locally */
     OP_SYNC,         /* {} -> {}: the server first takes in every DRM file
@@ -50,6 +51,9 @@ enum Op : uint32_t {
     OP_VT_IOCTL,     /* file = console, request = number, {int64 value} ->
                         {int64 value}: a VT's mode switches (host.h) */
     OP_UEVENT_LISTEN, /* the abstract name of a program's uevent socket -> {} */
+    OP_HOLD,         /* first message of a connection: {path} of a file whose
+                        holding matters (OP_VFILE_OPEN answered {1}); the
+                        file is held until the connection hangs up */
 };
 
 struct Header {
