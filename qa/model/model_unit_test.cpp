@@ -185,3 +185,33 @@ TEST(Events, ReadReturnsWholeEventsAsManyAsFit)
     close(sv[0]);
     close(sv[1]);
 }
+
+// The event space of a DRM file: 4096 bytes, reserved by the request that
+// will send an event and free again once the program has read it.
+TEST(Events, EventSpaceIsReservedAndGivenBackOnRead)
+{
+    Faults faults{};
+    Model m(*find_machine(default_machine_name()), faults, "/nonexistent");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    DrmFile f;
+    f.fd = sv[0];
+    for (int i = 0; i < 4096 / 32; i++)
+        ASSERT_EQ(m.event_reserve(f, 32), 0);
+    EXPECT_EQ(m.event_reserve(f, 32), ENOMEM);
+    m.event_cancel(f, 32);
+    ASSERT_EQ(m.event_reserve(f, 32), 0);
+    char ev[32] = {};
+    Ev h{1, 32};
+    memcpy(ev, &h, sizeof(h));
+    m.event_send(f, ev, sizeof(ev));
+    m.event_send(f, ev, sizeof(ev));
+    EXPECT_EQ(m.event_reserve(f, 32), ENOMEM);
+    char buf[64];
+    ASSERT_EQ(read_ev(sv[1], buf, sizeof(buf)), 64);
+    m.events_read(f, 64);
+    EXPECT_EQ(m.event_reserve(f, 64), 0);
+    EXPECT_EQ(m.event_reserve(f, 1), ENOMEM);
+    close(sv[0]);
+    close(sv[1]);
+}

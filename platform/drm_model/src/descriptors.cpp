@@ -88,7 +88,13 @@ ssize_t drm_read(int fd, const Info &d, void *buf, size_t count)
         g_event_lock.unlock();
         pthread_sigmask(SIG_SETMASK, &t_event_mask, nullptr);
     };
-    return read_events(fd, static_cast<char *>(buf), count, user_copy, lock, unlock);
+    ssize_t got = read_events(fd, static_cast<char *>(buf), count, user_copy, lock, unlock);
+    /* The room the events took is the file's again. */
+    if (got > 0) {
+        uint64_t a[2] = {d.file, (uint64_t)got};
+        notify(wire::OP_EVENTS_READ, a, sizeof(a));
+    }
+    return got;
 }
 
 /* readv of a file without read_iter: one read per buffer, stopping at the

@@ -27,6 +27,7 @@ struct Info {
     Kind kind = K_HOST;
     uint32_t minor = 0; /* DRM: the minor; VT: the console number */
     int accmode = 0;    /* O_RDONLY, O_WRONLY or O_RDWR as opened */
+    uint64_t file = 0;  /* DRM: the file's key (its socket's inode) */
 };
 
 /* In preload.cpp: what a descriptor is (K_HOST when the model is off),
@@ -38,6 +39,7 @@ void mark(int fd, Kind kind, uint32_t minor, int accmode);
 bool active();
 const char *instance();
 int server(uint32_t op, uint64_t file, uint64_t request, const void *arg, size_t len, void *out, size_t out_len);
+void notify(uint32_t op, const void *arg, size_t len); /* one-way */
 
 /* In descriptors.cpp: a VT's open and requests, the uevent socket. */
 int vt_open(uint32_t console, int flags);

@@ -486,6 +486,16 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         reply(c.fd, h, nullptr, 0, {}, {}, pfd);
         return;
     }
+    case OP_EVENTS_READ: {
+        /* One-way: {DRM file key, bytes} the program has read. */
+        uint64_t a[2] = {0, 0};
+        if (len >= sizeof(a))
+            memcpy(a, payload, sizeof(a));
+        auto f = files_.find(a[0]);
+        if (f != files_.end())
+            events_read(*f->second, (uint32_t)a[1]);
+        return;
+    }
     case OP_UNMAP: {
         uint64_t id = 0;
         if (len >= sizeof(id))

@@ -116,6 +116,7 @@ struct DrmFile {
     bool made_master = false;
     uid_t uid = 0;
     uint64_t client_caps = 0;
+    uint32_t event_space = 4096; /* bytes of events not yet reserved (the kernel's event_space) */
 };
 
 struct Process {
@@ -195,6 +196,15 @@ public:
     /* A query the model has no answer for (a parameter, a capability):
      * logged and reported, so that later work finds it. */
     void unknown_query(const char *what, uint64_t key);
+
+    /* DRM events (events.cpp): a request that will send one reserves its
+     * room first (ENOMEM when the file's 4096 bytes are taken, as
+     * drm_event_reserve_init), then sends it or gives the room back; the
+     * room returns when the program has read the event. */
+    int event_reserve(DrmFile &f, uint32_t len);
+    void event_cancel(DrmFile &f, uint32_t len);
+    void event_send(DrmFile &f, const void *event, uint32_t len);
+    void events_read(DrmFile &f, uint32_t len);
 
     /* Object life, shared by every driver. */
     Object *object_create(Device &dev, uint64_t size, int &err);

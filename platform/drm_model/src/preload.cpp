@@ -3259,8 +3259,11 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
     }
     d.minor = e->minor;
     d.accmode = e->acc;
+    d.file = e->inode;
     return d;
 }
+
+void drm_model::fdl::notify(uint32_t op, const void *arg, size_t len) { note(op, 0, arg, len); }
 
 void drm_model::fdl::mark(int fd, Kind kind, uint32_t minor, int accmode)
 {

@@ -51,6 +51,7 @@ enum Op : uint32_t {
     OP_VT_IOCTL,     /* file = console, request = number, {int64 value} ->
                         {int64 value}: a VT's mode switches (host.h) */
     OP_UEVENT_LISTEN, /* the abstract name of a program's uevent socket -> {} */
+    OP_EVENTS_READ,  /* one-way: {DRM file key, bytes}: events the program read */
     OP_HOLD,         /* first message of a connection: {path} of a file whose
                         holding matters (OP_VFILE_OPEN answered {1}); the
                         file is held until the connection hangs up */
