@@ -776,7 +776,18 @@ bool drm_fd(int fd, DrmFd &d)
             e->kind = FD_OTHER;
         return false;
     }
-    d.minor = (uint32_t)strtoul(sa.sun_path + 1 + want.size(), nullptr, 10);
+    /* The run's other sockets with names: the uevent socket, held files
+     * (inherited across exec, say). */
+    const char *kind = sa.sun_path + 1 + want.size();
+    if (strncmp(kind, "uevent.", 7) == 0 || strncmp(kind, "held.", 5) == 0) {
+        if (e) {
+            e->acc = O_RDONLY;
+            e->minor = kind[0] == 'u' ? 1 : 0; /* a uevent socket listens once bound */
+            e->kind.store(kind[0] == 'u' ? FD_UEVENT : FD_HELD, std::memory_order_release);
+        }
+        return false;
+    }
+    d.minor = (uint32_t)strtoul(kind, nullptr, 10);
     d.inode = st.st_ino;
     /* The name ends in the access mode the file was opened with. */
     std::string name(sa.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1);
@@ -1322,9 +1333,20 @@ int hold_open(const std::string &file, int flags)
     Header h{};
     h.op = OP_HOLD;
     Reply rep{};
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    unsigned serial;
+    {
+        SigLock<std::mutex> l(g_lock);
+        serial = g_serial++;
+    }
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.held.%d.%u", kNamePrefix, S->instance.c_str(),
+                     (int)g_pid, serial);
     uint8_t *buf = t_depth > 0 && t_buf ? t_buf + kMaxPacket : nullptr;
     t_depth++;
-    int err = connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0 ? EIO
+    int err = bind(fd, (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
+                      connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0
+                  ? EIO
                                                             : transact(fd, h, file.data(), file.size(), nullptr, 0, rep,
                                                                        true, buf);
     t_depth--;
@@ -2141,9 +2163,12 @@ EXPORT int fstat(int fd, struct stat *st)
         std::string file;
         {
             SigLock<std::mutex> l(g_vpath_lock);
-            file = S->vpaths[fd];
+            auto it = S->vpaths.find(fd);
+            if (it != S->vpaths.end())
+                file = it->second;
         }
-        return real.fstatat(AT_FDCWD, (S->root + file).c_str(), st, 0);
+        if (!file.empty())
+            return real.fstatat(AT_FDCWD, (S->root + file).c_str(), st, 0);
     }
     return real.fstat(fd, st);
 }
