@@ -2,7 +2,8 @@
  * Probe of the DRM device model: makes raw requests and reads the model's
  * files the way GPU programs do, and checks what comes back.
  *
- *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths | host-writes | walks | held | files | files-write | machine | bad-close | leak | answers
+ *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths |
+ *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -1602,7 +1603,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
