@@ -1139,18 +1139,46 @@ static void probe_purge()
     }
 
     /* Pages the driver holds stay until memory runs short: marking such an
-     * object keeps its bytes, through both mappings; a purged object cannot
-     * be written or read, and a fresh WILLNEED does not bring it back. */
+     * object keeps its bytes; it takes them on a move out of the CPU
+     * domain, a pread and a GTT fault. A purged object cannot be written or
+     * read, and a fresh WILLNEED does not bring it back. */
+    enum Take { SET_DOMAIN, PREAD, GTT_WRITE, TILED_GTT_WRITE };
+    const struct {
+        const char *name;
+        Take take;
+    } takes[] = {
+        {"set-domain GTT", SET_DOMAIN},
+        {"pread", PREAD},
+        {"a write through the GTT mapping", GTT_WRITE},
+        {"a write through a tiled object's GTT mapping, unmapped", TILED_GTT_WRITE},
+    };
     int fd = open_card();
-    uint32_t h = create(fd, size);
     uint32_t word = 0x5eed, got = 0, retained = 7;
-    CHECK(pwrite_bo(fd, h, 0, &word, 4) == 0, "pwrite");
-    CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, 0) == 0, "set-domain GTT");
-    auto *p = static_cast<uint32_t *>(mmap_gtt(fd, h, size));
-    CHECK(madvise_bo(fd, h, I915_MADV_DONTNEED, &retained) == 0 && retained == 1, "dontneed with pages: retained %u",
-          retained);
-    CHECK(p && touch(reinterpret_cast<uint8_t *>(p) + 8) == 0 && p[0] == word, "purgeable object lost its bytes");
-    CHECK(madvise_bo(fd, h, I915_MADV_WILLNEED, &retained) == 0 && retained == 1, "willneed: retained %u", retained);
+    for (const auto &t : takes) {
+        uint32_t h = create(fd, size);
+        CHECK(pwrite_bo(fd, h, 0, &word, 4) == 0, "%s: pwrite", t.name);
+        if (t.take == TILED_GTT_WRITE)
+            CHECK(set_tiling(fd, h, I915_TILING_X, 4096) == 0, "%s: set-tiling", t.name);
+        uint32_t *p = t.take >= GTT_WRITE ? static_cast<uint32_t *>(mmap_gtt(fd, h, size)) : nullptr;
+        if (p)
+            p[1] = word;
+        if (t.take == TILED_GTT_WRITE && p)
+            munmap(p, size), p = nullptr;
+        if (t.take == SET_DOMAIN)
+            CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, 0) == 0, "%s", t.name);
+        if (t.take == PREAD)
+            CHECK(pread_bo(fd, h, 0, &got, 4) == 0, "%s", t.name);
+        CHECK(madvise_bo(fd, h, I915_MADV_DONTNEED, &retained) == 0 && retained == 1,
+              "dontneed after %s: retained %u", t.name, retained);
+        CHECK(!p || touch(reinterpret_cast<uint8_t *>(p) + 8) == 0, "purgeable object mapped after %s", t.name);
+        CHECK(madvise_bo(fd, h, I915_MADV_WILLNEED, &retained) == 0 && retained == 1,
+              "willneed after %s: retained %u", t.name, retained);
+        got = 0;
+        CHECK(pread_bo(fd, h, 0, &got, 4) == 0 && got == word, "bytes lost after %s: %#x", t.name, got);
+        if (p)
+            munmap(p, size);
+        gem_close(fd, h);
+    }
     uint32_t h2 = create(fd, size);
     CHECK(madvise_bo(fd, h2, I915_MADV_DONTNEED, &retained) == 0 && retained == 0, "purge at once");
     const struct {
@@ -1165,8 +1193,6 @@ static void probe_purge()
         CHECK(r.err == EFAULT, "%s of a purged object: %s", r.name, strerror(r.err));
     CHECK(madvise_bo(fd, h2, I915_MADV_WILLNEED, &retained) == 0 && retained == 0, "a purged object came back");
     CHECK(madvise_bo(fd, h2, 2) == EINVAL && madvise_bo(fd, 999, I915_MADV_WILLNEED) == ENOENT, "madvise errors");
-    if (p)
-        munmap(p, size);
     close(fd);
 }
 

@@ -191,6 +191,14 @@ bool view_touched(Model &m, Object *obj)
     return data >= 0 && (uint64_t)data < obj->size;
 }
 
+/* A GTT fault takes the object's pages: once a program touched them
+ * through the view, the driver holds them. */
+void take_faulted_pages(Model &m, Object *obj)
+{
+    if (!obj->has_pages && obj->view && obj->madv == kMadvWillneed && view_touched(m, obj))
+        object_pin_pages(m, obj);
+}
+
 /* ---- requests ---- */
 
 int gem_madvise(Request &r)
@@ -201,9 +209,7 @@ int gem_madvise(Request &r)
     Object *obj = r.model.handle_lookup(r.file, a.handle);
     if (!obj)
         return ENOENT;
-    /* Pages a GTT fault took: the mapping was touched. */
-    if (!obj->has_pages && obj->view && obj->madv == kMadvWillneed && view_touched(r.model, obj))
-        object_pin_pages(r.model, obj);
+    take_faulted_pages(r.model, obj);
     if (obj->madv != kMadvPurged)
         obj->madv = a.madv;
     /* Nothing holds the pages: they go at once. */
@@ -432,9 +438,14 @@ void view_unmapped(Model &m, Object *obj)
     if (!v || v->kind != ViewKind::SHADOW)
         return;
     flush(m, obj, *v);
-    /* map_refs still counts the mapping that went. */
-    if (obj->map_refs <= 1)
+    /* map_refs still counts the mapping that went. Once nothing maps the
+     * object, the image goes; the next mapping makes it again. */
+    if (obj->map_refs <= 1) {
+        take_faulted_pages(m, obj);
         v->mapped = false;
+        fallocate(v->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, (off_t)obj->size);
+        v->filled = false;
+    }
 }
 
 void view_retile(Model &m, Object *obj, uint32_t tiling, uint32_t stride)
