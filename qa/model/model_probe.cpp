@@ -1428,8 +1428,23 @@ static void probe_ram()
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "locks in a child: status %#x", st);
     CHECK(munlockall() == 0 && mem_available_kb() == avail0, "munlockall: available %llu kB",
           (unsigned long long)mem_available_kb());
+    /* Lock on fault is charged as a lock; mlockall charges what is mapped. */
+    CHECK(mlock2(m + 256 * mib, 512 * mib, MLOCK_ONFAULT) == 0 && mem_available_kb() + 512 * 1024 == avail0,
+          "mlock2 on fault: %s", strerror(errno));
+    CHECK(mlock2(m + 256 * mib, mib, 0x100) < 0 && errno == EINVAL, "mlock2 with unknown flags");
+    const int bad_flags[] = {0, MCL_ONFAULT, 0x100};
+    for (int f : bad_flags)
+        CHECK(mlockall(f) < 0 && errno == EINVAL, "mlockall(%#x) accepted", f);
+    CHECK(mlockall(MCL_CURRENT) < 0 && errno == EAGAIN, "mlockall with the RAM mapped: %s", strerror(errno));
+    CHECK(munlockall() == 0 && munmap(m, span) == 0, "munmap");
+    CHECK(mlockall(MCL_CURRENT) == 0, "mlockall: %s", strerror(errno));
+    uint64_t avail2 = mem_available_kb();
+    CHECK(avail2 < avail0 && avail0 - avail2 <= host_status_kb("VmSize:"),
+          "mlockall took %llu kB of a process of %llu kB", (unsigned long long)(avail0 - avail2),
+          (unsigned long long)host_status_kb("VmSize:"));
+    CHECK(host_status_kb("VmLck:") == 0, "mlockall locked the host's memory");
+    CHECK(munlockall() == 0 && mem_available_kb() == avail0, "munlockall after mlockall");
     CHECK(set_domain(fd, obj, I915_GEM_DOMAIN_GTT, 0) == 0, "pages once unlocked");
-    munmap(m, span);
     close(fd);
 }
 

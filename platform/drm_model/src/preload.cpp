@@ -2244,7 +2244,7 @@ int lock_charge(uint64_t fresh)
     return err == ENOMEM ? EAGAIN : err;
 }
 
-int model_mlock(const void *addr, size_t len, bool populate)
+int model_mlock(const void *addr, size_t len)
 {
     const uintptr_t page = 4096;
     uintptr_t a = (uintptr_t)addr;
@@ -2261,7 +2261,7 @@ int model_mlock(const void *addr, size_t len, bool populate)
         return ENOMEM;
     uint64_t fresh = lock_range(start, end, false);
     int err = lock_allowed(fresh, locked_total());
-    if (!err && populate)
+    if (!err)
         err = lock_charge(fresh);
     if (err)
         return err;
@@ -2274,7 +2274,7 @@ EXPORT int mlock(const void *addr, size_t len)
     init_once();
     if (!g_active)
         return real.mlock(addr, len);
-    int err = model_mlock(addr, len, true);
+    int err = model_mlock(addr, len);
     if (err) {
         errno = err;
         return -1;
@@ -2291,8 +2291,9 @@ EXPORT int mlock2(const void *addr, size_t len, unsigned flags)
         errno = EINVAL;
         return -1;
     }
-    /* Locked on fault: nothing is populated now. */
-    int err = model_mlock(addr, len, !(flags & MLOCK_ONFAULT));
+    /* Locked on fault is charged as a lock: the pages are the model's to
+     * give once touched. */
+    int err = model_mlock(addr, len);
     if (err) {
         errno = err;
         return -1;
@@ -2357,7 +2358,7 @@ EXPORT int mlockall(int flags)
     int err = 0;
     if (!may_lock_unlimited() && rl.rlim_cur != RLIM_INFINITY && total > rl.rlim_cur)
         err = ENOMEM;
-    if (!err && !(flags & MCL_ONFAULT))
+    if (!err)
         err = lock_charge(fresh);
     if (err) {
         errno = err;
