@@ -1307,6 +1307,22 @@ static void probe_views()
     CHECK(set_tiling(fd, 999, I915_TILING_X, 4096) == ENOENT, "set-tiling of no object");
     munmap(gtt, size);
     munmap(cpu, size);
+
+    /* GTT writes reach the pages at a set-domain, also one that changes no
+     * domain (a fresh object is in the CPU domain already). */
+    uint32_t h3 = create(fd, size);
+    drm_i915_gem_set_tiling t3{h3, I915_TILING_X, 4096, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t3) == 0, "set-tiling X");
+    gtt = static_cast<uint32_t *>(mmap_gtt(fd, h3, size));
+    cpu = static_cast<uint32_t *>(mmap_cpu(fd, h3, size, 0, &err));
+    if (gtt && cpu) {
+        gtt[5000] = 0x1234;
+        CHECK(set_domain(fd, h3, I915_GEM_DOMAIN_CPU, 0) == 0, "set-domain CPU");
+        w = cpu[tiled_byte(I915_TILING_X, 4096, t3.swizzle_mode, 5000 * 4) / 4];
+        CHECK(w == 0x1234, "a GTT write is not in the pages after set-domain CPU: %#x", w);
+        munmap(gtt, size);
+        munmap(cpu, size);
+    }
     close(fd);
 }
 

@@ -146,17 +146,18 @@ int gem_set_domain(Request &r)
     Object *obj = r.model.handle_lookup(r.file, d.handle);
     if (!obj)
         return ENOENT;
-    /* Already in the write domain asked for: nothing to do. Otherwise the
-     * driver takes the pages and the view or the pages catch up. */
+    /* Outside the write domain asked for, the driver takes the pages. */
     if (obj->write_domain != d.read_domains) {
         int err = object_pin_pages(r.model, obj);
         if (err)
             return err;
-        if (d.read_domains & I915_GEM_DOMAIN_GTT)
-            view_sync_gtt(r.model, obj);
-        else
-            view_sync_pages(r.model, obj, d.write_domain != 0);
     }
+    /* A tiled object's view and its pages catch up (GTT writes are in
+     * memory at once on the hardware, with or without a domain change). */
+    if (d.read_domains & I915_GEM_DOMAIN_GTT)
+        view_sync_gtt(r.model, obj);
+    else
+        view_sync_pages(r.model, obj, d.write_domain != 0);
     if (d.write_domain) {
         obj->read_domains = d.read_domains;
         obj->write_domain = d.write_domain;
