@@ -1453,12 +1453,15 @@ static void probe_ram()
         CHECK(mlockall(f) < 0 && errno == EINVAL, "mlockall(%#x) accepted", f);
     CHECK(mlockall(MCL_CURRENT) < 0 && errno == EAGAIN, "mlockall with the RAM mapped: %s", strerror(errno));
     CHECK(munlockall() == 0 && munmap(m, span) == 0, "munmap");
-    CHECK(mlockall(MCL_CURRENT) == 0, "mlockall: %s", strerror(errno));
-    uint64_t avail2 = mem_available_kb();
-    CHECK(avail2 < avail0 && avail0 - avail2 <= host_status_kb("VmSize:"),
-          "mlockall took %llu kB of a process of %llu kB", (unsigned long long)(avail0 - avail2),
-          (unsigned long long)host_status_kb("VmSize:"));
-    CHECK(host_status_kb("VmLck:") == 0, "mlockall locked the host's memory");
+    /* (A sanitizer's shadow makes the process too big to lock.) */
+    if (host_status_kb("VmSize:") < ram / 2048) {
+        CHECK(mlockall(MCL_CURRENT) == 0, "mlockall: %s", strerror(errno));
+        uint64_t avail2 = mem_available_kb();
+        CHECK(avail2 < avail0 && avail0 - avail2 <= host_status_kb("VmSize:"),
+              "mlockall took %llu kB of a process of %llu kB", (unsigned long long)(avail0 - avail2),
+              (unsigned long long)host_status_kb("VmSize:"));
+        CHECK(host_status_kb("VmLck:") == 0, "mlockall locked the host's memory");
+    }
     CHECK(munlockall() == 0 && mem_available_kb() == avail0, "munlockall after mlockall");
     CHECK(set_domain(fd, obj, I915_GEM_DOMAIN_GTT, 0) == 0, "pages once unlocked");
     close(fd);
