@@ -1308,6 +1308,35 @@ static void probe_views()
     munmap(gtt, size);
     munmap(cpu, size);
 
+    /* Another process's mapping follows a tiling change by its next
+     * request: a child that inherited an untiled mapping sees the image. */
+    uint32_t h4 = create(fd, size);
+    gtt = static_cast<uint32_t *>(mmap_gtt(fd, h4, size));
+    int go[2];
+    if (gtt && pipe(go) == 0) {
+        for (uint32_t i = 0; i < words; i++)
+            gtt[i] = i;
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            bool ok = read(go[0], &c, 1) == 1;
+            round_trip(fd);
+            uint32_t bad = 0;
+            for (uint32_t i = 0; i < words; i++)
+                bad += gtt[i] != tiled_byte(I915_TILING_X, 4096, (uint8_t)c, i * 4) / 4;
+            _exit(ok && bad == 0 ? 0 : 1);
+        }
+        drm_i915_gem_set_tiling t4{h4, I915_TILING_X, 4096, 0};
+        CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t4) == 0, "set-tiling X");
+        char c = (char)t4.swizzle_mode;
+        CHECK(write(go[1], &c, 1) == 1, "pipe");
+        int st = 0;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a child's inherited mapping missed the tiling change");
+        close(go[0]), close(go[1]);
+        munmap(gtt, size);
+    }
+
     /* GTT writes reach the pages at a set-domain, also one that changes no
      * domain (a fresh object is in the CPU domain already). */
     uint32_t h3 = create(fd, size);
