@@ -3,7 +3,8 @@
  * files the way GPU programs do, and checks what comes back.
  *
  *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths |
- *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers
+ *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers |
+ *               purge | views | ram
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -24,12 +25,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/fs.h>
+#include <linux/capability.h>
+#include <setjmp.h>
 #include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <linux/kd.h>
 #include <linux/netlink.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -1593,6 +1597,468 @@ static void probe_leak()
     close(fd);
 }
 
+/* ---- views: GTT mappings, purging, tiling ---- */
+
+static void *mmap_gtt(int fd, uint32_t handle, uint64_t size, int prot = PROT_READ | PROT_WRITE)
+{
+    drm_i915_gem_mmap_gtt g{handle, 0, 0};
+    int err = req(fd, DRM_IOCTL_I915_GEM_MMAP_GTT, &g);
+    CHECK(err == 0, "GEM_MMAP_GTT: %s", strerror(err));
+    void *p = mmap(nullptr, size, prot, MAP_SHARED, fd, (off_t)g.offset);
+    CHECK(p != MAP_FAILED, "mmap of the GTT offset: %s", strerror(errno));
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+static int madvise_bo(int fd, uint32_t handle, uint32_t madv, uint32_t *retained = nullptr)
+{
+    drm_i915_gem_madvise m{handle, madv, 7};
+    int err = req(fd, DRM_IOCTL_I915_GEM_MADVISE, &m);
+    if (retained)
+        *retained = m.retained;
+    return err;
+}
+
+static int set_domain(int fd, uint32_t handle, uint32_t read, uint32_t write)
+{
+    drm_i915_gem_set_domain d{handle, read, write};
+    return req(fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &d);
+}
+
+static int set_tiling(int fd, uint32_t handle, uint32_t tiling, uint32_t stride)
+{
+    drm_i915_gem_set_tiling t{handle, tiling, stride, 0};
+    return req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t);
+}
+
+/* A round trip to the server: zaps of other processes arrive with it. */
+static void round_trip(int fd)
+{
+    drm_i915_gem_get_aperture a{};
+    req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &a);
+}
+
+static sigjmp_buf touch_jmp;
+static void touch_jump(int sig) { siglongjmp(touch_jmp, sig); }
+
+/* Writes a byte at p: 0 if it went through, else the signal it raised. */
+static int touch(volatile uint8_t *p)
+{
+    struct sigaction sa{}, old_bus, old_segv;
+    sa.sa_handler = touch_jump;
+    sigaction(SIGBUS, &sa, &old_bus);
+    sigaction(SIGSEGV, &sa, &old_segv);
+    int sig = sigsetjmp(touch_jmp, 1);
+    if (sig == 0)
+        *p = 1;
+    sigaction(SIGBUS, &old_bus, nullptr);
+    sigaction(SIGSEGV, &old_segv, nullptr);
+    return sig;
+}
+
+/* Purged objects: their GTT mappings raise SIGBUS, in every order of
+ * events and in every process that maps them; what is not purged keeps its
+ * bytes. */
+static void probe_purge()
+{
+    const uint64_t size = 1 << 20;
+    enum Order { MARK_THEN_MAP, MAP_THEN_MARK, TILED_MAP_THEN_MARK, MARK_IN_CHILD };
+    const struct {
+        const char *name;
+        Order order;
+    } cases[] = {
+        {"dontneed before mmap", MARK_THEN_MAP},
+        {"dontneed after mmap", MAP_THEN_MARK},
+        {"dontneed after mmap of a tiled object", TILED_MAP_THEN_MARK},
+        {"dontneed by another process", MARK_IN_CHILD},
+    };
+    for (const auto &c : cases) {
+        int fd = open_card();
+        uint32_t h = create(fd, size);
+        if (c.order == TILED_MAP_THEN_MARK)
+            CHECK(set_tiling(fd, h, I915_TILING_X, 4096) == 0, "%s: set-tiling", c.name);
+        uint32_t retained = 7;
+        if (c.order == MARK_THEN_MAP) {
+            CHECK(madvise_bo(fd, h, I915_MADV_DONTNEED, &retained) == 0 && retained == 0,
+                  "%s: madvise of an object without pages: retained %u", c.name, retained);
+        }
+        auto *p = static_cast<uint8_t *>(mmap_gtt(fd, h, size));
+        if (!p)
+            continue;
+        if (c.order == MAP_THEN_MARK || c.order == TILED_MAP_THEN_MARK)
+            CHECK(madvise_bo(fd, h, I915_MADV_DONTNEED) == 0, "%s: madvise", c.name);
+        if (c.order == MARK_IN_CHILD) {
+            pid_t pid = fork();
+            if (pid == 0)
+                _exit(madvise_bo(fd, h, I915_MADV_DONTNEED) == 0 ? 0 : 1);
+            int st = 0;
+            waitpid(pid, &st, 0);
+            CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "%s: madvise in the child", c.name);
+            round_trip(fd);
+        }
+        close(fd); /* the mapping is all that is left of the object */
+        int sig = touch(p + 4096);
+        CHECK(sig == SIGBUS, "%s: access through the GTT mapping gave %s", c.name, sig ? strsignal(sig) : "no signal");
+        munmap(p, size);
+    }
+
+    /* Pages the driver holds stay until memory runs short: marking such an
+     * object keeps its bytes; it takes them on a move out of the CPU
+     * domain, a pread and a GTT fault. A purged object cannot be written or
+     * read, and a fresh WILLNEED does not bring it back. */
+    enum Take { SET_DOMAIN, PREAD, GTT_WRITE, TILED_GTT_WRITE };
+    const struct {
+        const char *name;
+        Take take;
+    } takes[] = {
+        {"set-domain GTT", SET_DOMAIN},
+        {"pread", PREAD},
+        {"a write through the GTT mapping", GTT_WRITE},
+        {"a write through a tiled object's GTT mapping, unmapped", TILED_GTT_WRITE},
+    };
+    int fd = open_card();
+    uint32_t word = 0x5eed, got = 0, retained = 7;
+    for (const auto &t : takes) {
+        uint32_t h = create(fd, size);
+        CHECK(pwrite_bo(fd, h, 0, &word, 4) == 0, "%s: pwrite", t.name);
+        if (t.take == TILED_GTT_WRITE)
+            CHECK(set_tiling(fd, h, I915_TILING_X, 4096) == 0, "%s: set-tiling", t.name);
+        uint32_t *p = t.take >= GTT_WRITE ? static_cast<uint32_t *>(mmap_gtt(fd, h, size)) : nullptr;
+        if (p)
+            p[1] = word;
+        if (t.take == TILED_GTT_WRITE && p)
+            munmap(p, size), p = nullptr;
+        if (t.take == SET_DOMAIN)
+            CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, 0) == 0, "%s", t.name);
+        if (t.take == PREAD)
+            CHECK(pread_bo(fd, h, 0, &got, 4) == 0, "%s", t.name);
+        CHECK(madvise_bo(fd, h, I915_MADV_DONTNEED, &retained) == 0 && retained == 1,
+              "dontneed after %s: retained %u", t.name, retained);
+        CHECK(!p || touch(reinterpret_cast<uint8_t *>(p) + 8) == 0, "purgeable object mapped after %s", t.name);
+        CHECK(madvise_bo(fd, h, I915_MADV_WILLNEED, &retained) == 0 && retained == 1,
+              "willneed after %s: retained %u", t.name, retained);
+        got = 0;
+        CHECK(pread_bo(fd, h, 0, &got, 4) == 0 && got == word, "bytes lost after %s: %#x", t.name, got);
+        if (p)
+            munmap(p, size);
+        gem_close(fd, h);
+    }
+    uint32_t h2 = create(fd, size);
+    CHECK(madvise_bo(fd, h2, I915_MADV_DONTNEED, &retained) == 0 && retained == 0, "purge at once");
+    const struct {
+        const char *name;
+        int err;
+    } refused[] = {
+        {"pwrite", pwrite_bo(fd, h2, 0, &word, 4)},
+        {"pread", pread_bo(fd, h2, 0, &got, 4)},
+        {"set-domain", set_domain(fd, h2, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT)},
+    };
+    for (const auto &r : refused)
+        CHECK(r.err == EFAULT, "%s of a purged object: %s", r.name, strerror(r.err));
+    CHECK(madvise_bo(fd, h2, I915_MADV_WILLNEED, &retained) == 0 && retained == 0, "a purged object came back");
+    CHECK(madvise_bo(fd, h2, 2) == EINVAL && madvise_bo(fd, 999, I915_MADV_WILLNEED) == ENOENT, "madvise errors");
+    close(fd);
+}
+
+/* The byte of an X- or Y-tiled object's pages behind byte lin of its GTT
+ * view, as the hardware lays tiles out (no gen 2) with a bit-6 swizzle. */
+static uint64_t tiled_byte(uint32_t tiling, uint32_t stride, uint32_t swizzle, uint64_t lin)
+{
+    uint64_t tw = tiling == I915_TILING_X ? 512 : 128, th = tiling == I915_TILING_X ? 8 : 32;
+    uint64_t x = lin % stride, y = lin / stride;
+    uint64_t a = ((y / th) * (stride / tw) + x / tw) * 4096;
+    a += tiling == I915_TILING_X ? (y % th) * tw + x % tw : (x % tw / 16) * th * 16 + (y % th) * 16 + x % 16;
+    uint64_t b9 = a >> 9 & 1, b10 = a >> 10 & 1, b11 = a >> 11 & 1;
+    uint64_t bit = swizzle == I915_BIT_6_SWIZZLE_9            ? b9
+                   : swizzle == I915_BIT_6_SWIZZLE_9_10       ? b9 ^ b10
+                   : swizzle == I915_BIT_6_SWIZZLE_9_11       ? b9 ^ b11
+                   : swizzle == I915_BIT_6_SWIZZLE_9_10_11    ? b9 ^ b10 ^ b11
+                                                              : 0;
+    return a ^ (bit << 6);
+}
+
+/* GTT views: an untiled object's view is its pages, a tiled object's view
+ * the detiled image, and a tiling change remaps a live mapping onto the new
+ * layout. */
+static void probe_views()
+{
+    const uint64_t size = 1 << 20, words = size / 4;
+    int fd = open_card();
+    uint32_t h = create(fd, size);
+    auto *gtt = static_cast<uint32_t *>(mmap_gtt(fd, h, size));
+    int err = 0;
+    auto *cpu = static_cast<uint32_t *>(mmap_cpu(fd, h, size, 0, &err));
+    if (!gtt || !cpu) {
+        close(fd);
+        return;
+    }
+    std::vector<uint32_t> raw(words);
+    /* Untiled: one set of pages, seen at once through every way in. */
+    gtt[77] = 0xabcd;
+    cpu[78] = 0xef01;
+    uint32_t w = 0;
+    CHECK(cpu[77] == 0xabcd && gtt[78] == 0xef01, "untiled GTT and CPU maps differ");
+    CHECK(pread_bo(fd, h, 77 * 4, &w, 4) == 0 && w == 0xabcd, "pread misses a GTT write: %#x", w);
+
+    CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT) == 0, "set-domain GTT");
+    for (uint32_t i = 0; i < words; i++)
+        gtt[i] = i;
+    struct {
+        uint32_t tiling, stride;
+    } layouts[] = {{I915_TILING_X, 4096}, {I915_TILING_X, 8192}, {I915_TILING_Y, 4096}, {I915_TILING_NONE, 0}};
+    for (const auto &l : layouts) {
+        drm_i915_gem_set_tiling t{h, l.tiling, l.stride, 0};
+        err = req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t);
+        CHECK(err == 0 && t.tiling_mode == l.tiling && t.stride == l.stride, "set-tiling %u/%u: %s", l.tiling,
+              l.stride, strerror(err));
+        drm_i915_gem_get_tiling g{h, 9, 9, 9};
+        CHECK(req(fd, DRM_IOCTL_I915_GEM_GET_TILING, &g) == 0 && g.tiling_mode == l.tiling &&
+                  g.swizzle_mode == t.swizzle_mode && g.phys_swizzle_mode == t.swizzle_mode,
+              "get-tiling %u: %u swizzle %u/%u", l.tiling, g.tiling_mode, g.swizzle_mode, g.phys_swizzle_mode);
+        CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, 0) == 0, "set-domain GTT read");
+        /* The pages keep their bytes; the mapping made before the change
+         * shows them in the new layout. */
+        CHECK(pread_bo(fd, h, 0, raw.data(), size) == 0, "pread");
+        int bad = 0;
+        for (uint64_t i = 0; i < words && bad < 3; i++) {
+            uint64_t at = l.tiling ? tiled_byte(l.tiling, l.stride, t.swizzle_mode, i * 4) / 4 : i;
+            if (gtt[i] != raw[at] || (l.tiling && cpu[at] != raw[at])) {
+                fail("tiling %u/%u: GTT word %llu is %#x, the pages hold %#x", l.tiling, l.stride,
+                     (unsigned long long)i, gtt[i], raw[at]);
+                bad++;
+            }
+        }
+        /* Writes through the view reach the pages at the next pread. */
+        CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT) == 0, "set-domain GTT write");
+        for (uint32_t i = 0; i < words; i++)
+            gtt[i] = i;
+        if (l.tiling) {
+            uint64_t i = 5000, at = tiled_byte(l.tiling, l.stride, t.swizzle_mode, i * 4);
+            CHECK(pread_bo(fd, h, at, &w, 4) == 0 && w == i, "tiling %u/%u: a GTT write is not in the pages: %#x",
+                  l.tiling, l.stride, w);
+        }
+    }
+    /* pwrite puts the raw bytes the tiling says: the view shows them once
+     * the GTT domain is taken. */
+    CHECK(set_tiling(fd, h, I915_TILING_X, 4096) == 0, "set-tiling X");
+    for (uint32_t i = 0; i < words; i++)
+        raw[tiled_byte(I915_TILING_X, 4096, 0, i * 4) / 4] = i;
+    drm_i915_gem_get_tiling g{h, 0, 0, 0};
+    req(fd, DRM_IOCTL_I915_GEM_GET_TILING, &g);
+    if (g.swizzle_mode == I915_BIT_6_SWIZZLE_NONE) {
+        CHECK(pwrite_bo(fd, h, 0, raw.data(), size) == 0, "pwrite");
+        CHECK(set_domain(fd, h, I915_GEM_DOMAIN_GTT, 0) == 0, "set-domain GTT");
+        uint32_t bad = 0;
+        for (uint32_t i = 0; i < words; i++)
+            bad += gtt[i] != i;
+        CHECK(bad == 0, "after pwrite of the tiled layout %u GTT words are wrong", bad);
+    }
+
+    /* The kernel's stride rules. */
+    const struct {
+        uint32_t tiling, stride;
+        int err;
+    } strides[] = {
+        {I915_TILING_X, 0, EINVAL},         {I915_TILING_X, 64, EINVAL},      {I915_TILING_X, 256 * 1024 + 512, EINVAL},
+        {I915_TILING_X, 256 * 1024, 0},     {I915_TILING_Y, 256 * 1024 + 128, EINVAL}, {I915_TILING_Y, 128, 0},
+        {I915_TILING_X, 0xffffffff, EINVAL}, {3, 4096, EINVAL},               {I915_TILING_NONE, 12345, 0},
+    };
+    for (const auto &c : strides) {
+        err = set_tiling(fd, h, c.tiling, c.stride);
+        CHECK(err == c.err, "set-tiling %u stride %u: %s, want %s", c.tiling, c.stride, strerror(err),
+              strerror(c.err));
+    }
+    CHECK(set_tiling(fd, 999, I915_TILING_X, 4096) == ENOENT, "set-tiling of no object");
+    munmap(gtt, size);
+    munmap(cpu, size);
+
+    /* Another process's mapping follows a tiling change by its next
+     * request: a child that inherited an untiled mapping sees the image. */
+    uint32_t h4 = create(fd, size);
+    gtt = static_cast<uint32_t *>(mmap_gtt(fd, h4, size));
+    int go[2];
+    if (gtt && pipe(go) == 0) {
+        for (uint32_t i = 0; i < words; i++)
+            gtt[i] = i;
+        pid_t pid = fork();
+        if (pid == 0) {
+            char c;
+            bool ok = read(go[0], &c, 1) == 1;
+            round_trip(fd);
+            uint32_t bad = 0;
+            for (uint32_t i = 0; i < words; i++)
+                bad += gtt[i] != tiled_byte(I915_TILING_X, 4096, (uint8_t)c, i * 4) / 4;
+            _exit(ok && bad == 0 ? 0 : 1);
+        }
+        drm_i915_gem_set_tiling t4{h4, I915_TILING_X, 4096, 0};
+        CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t4) == 0, "set-tiling X");
+        char c = (char)t4.swizzle_mode;
+        CHECK(write(go[1], &c, 1) == 1, "pipe");
+        int st = 0;
+        waitpid(pid, &st, 0);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a child's inherited mapping missed the tiling change");
+        close(go[0]), close(go[1]);
+        munmap(gtt, size);
+    }
+
+    /* GTT writes reach the pages at a set-domain, also one that changes no
+     * domain (a fresh object is in the CPU domain already). */
+    uint32_t h3 = create(fd, size);
+    drm_i915_gem_set_tiling t3{h3, I915_TILING_X, 4096, 0};
+    CHECK(req(fd, DRM_IOCTL_I915_GEM_SET_TILING, &t3) == 0, "set-tiling X");
+    gtt = static_cast<uint32_t *>(mmap_gtt(fd, h3, size));
+    cpu = static_cast<uint32_t *>(mmap_cpu(fd, h3, size, 0, &err));
+    if (gtt && cpu) {
+        gtt[5000] = 0x1234;
+        CHECK(set_domain(fd, h3, I915_GEM_DOMAIN_CPU, 0) == 0, "set-domain CPU");
+        w = cpu[tiled_byte(I915_TILING_X, 4096, t3.swizzle_mode, 5000 * 4) / 4];
+        CHECK(w == 0x1234, "a GTT write is not in the pages after set-domain CPU: %#x", w);
+        munmap(gtt, size);
+        munmap(cpu, size);
+    }
+    close(fd);
+}
+
+/* ---- the machine's RAM ---- */
+
+static uint64_t mem_available_kb()
+{
+    std::string mi = slurp("/proc/meminfo");
+    size_t at = mi.find("MemAvailable:");
+    return at == std::string::npos ? 0 : strtoull(mi.c_str() + at + 13, nullptr, 10);
+}
+
+/* The host's figures of this process (kB), never the model's. */
+static uint64_t host_status_kb(const char *key)
+{
+    std::string st = slurp("/proc/self/status");
+    size_t at = st.find(key);
+    return at == std::string::npos ? ~0ull : strtoull(st.c_str() + at + strlen(key), nullptr, 10);
+}
+
+/* Object pages and locked memory come out of the machine's RAM, with the
+ * kernel's errors, and never lock or fill the host's memory. */
+static void probe_ram()
+{
+    const uint64_t mib = 1 << 20;
+    struct sysinfo si{};
+    sysinfo(&si);
+    const uint64_t ram = (uint64_t)si.totalram * si.mem_unit;
+    const uint64_t avail0 = mem_available_kb();
+    CHECK(si.freeram * si.mem_unit / 1024 == avail0, "sysinfo free %llu kB, meminfo %llu kB",
+          (unsigned long long)(si.freeram * si.mem_unit / 1024), (unsigned long long)avail0);
+    int fd = open_card();
+
+    /* Creation: only sizes the driver cannot count are refused. */
+    const struct {
+        uint64_t size;
+        int err;
+    } sizes[] = {
+        {16ull << 40, E2BIG}, {(uint64_t)INT32_MAX * 4096 + 1, E2BIG}, {~0ull, EINVAL}, {0, EINVAL}, {2 * ram, 0},
+    };
+    for (const auto &c : sizes) {
+        drm_i915_gem_create cr{c.size, 0, 0};
+        int err = req(fd, DRM_IOCTL_I915_GEM_CREATE, &cr);
+        CHECK(err == c.err, "create of %#llx bytes: %s, want %s", (unsigned long long)c.size, strerror(err),
+              strerror(c.err));
+        if (!err)
+            gem_close(fd, cr.handle);
+    }
+    CHECK(mem_available_kb() == avail0, "creation alone took memory");
+
+    /* Taking the pages (a move out of the CPU domain, pread) charges them;
+     * beyond the RAM it fails with ENOMEM unless purgeable objects can give
+     * theirs. */
+    uint32_t big = create(fd, 2 * ram);
+    uint32_t word = 0;
+    CHECK(set_domain(fd, big, I915_GEM_DOMAIN_GTT, 0) == ENOMEM, "pages of twice the RAM");
+    CHECK(pread_bo(fd, big, 0, &word, 4) == ENOMEM, "pread of twice the RAM");
+    uint32_t a = create(fd, ram / 2), b = create(fd, ram / 2);
+    CHECK(set_domain(fd, a, I915_GEM_DOMAIN_GTT, 0) == 0, "pages of half the RAM");
+    uint64_t avail1 = mem_available_kb();
+    CHECK(avail1 + ram / 2048 == avail0, "half the RAM pinned: available %llu kB of %llu kB",
+          (unsigned long long)avail1, (unsigned long long)avail0);
+    CHECK(set_domain(fd, b, I915_GEM_DOMAIN_GTT, 0) == ENOMEM, "pages of another half of the RAM");
+    uint32_t retained = 0;
+    CHECK(madvise_bo(fd, a, I915_MADV_DONTNEED, &retained) == 0 && retained == 1, "dontneed: retained %u", retained);
+    CHECK(set_domain(fd, b, I915_GEM_DOMAIN_GTT, 0) == 0, "the shrinker did not purge");
+    CHECK(madvise_bo(fd, a, I915_MADV_WILLNEED, &retained) == 0 && retained == 0, "purged object retained");
+    gem_close(fd, a);
+    gem_close(fd, b);
+    gem_close(fd, big);
+    CHECK(mem_available_kb() == avail0, "closed objects still take memory");
+
+    /* mlock: charged to the model's RAM, the host's memory neither locked
+     * nor filled. */
+    const uint64_t rss0 = host_status_kb("VmRSS:");
+    const size_t span = ram + 64 * mib;
+    auto *m = static_cast<uint8_t *>(mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    CHECK(m != MAP_FAILED, "mmap");
+    if (m == MAP_FAILED)
+        return;
+    CHECK(mlock(m, span) < 0 && errno == EAGAIN, "mlock beyond the RAM: %s", strerror(errno));
+    CHECK(mlock(m, 512 * mib) == 0, "mlock of 512 MiB: %s", strerror(errno));
+    CHECK(mlock(m + 256 * mib, 512 * mib) == 0, "mlock over a locked range: %s", strerror(errno));
+    CHECK(mem_available_kb() + 768 * 1024 == avail0, "768 MiB locked: available %llu kB of %llu kB",
+          (unsigned long long)mem_available_kb(), (unsigned long long)avail0);
+    CHECK(host_status_kb("VmLck:") == 0, "the host's memory is locked: %llu kB",
+          (unsigned long long)host_status_kb("VmLck:"));
+    CHECK(host_status_kb("VmRSS:") < rss0 + 64 * 1024, "the host's memory was filled: %llu kB resident",
+          (unsigned long long)host_status_kb("VmRSS:"));
+    uint32_t obj = create(fd, ram - 512 * mib);
+    CHECK(set_domain(fd, obj, I915_GEM_DOMAIN_GTT, 0) == ENOMEM, "locked memory was not taken from the RAM");
+    CHECK(munlock(m, 128 * mib) == 0, "munlock");
+    munmap(m + 128 * mib, 128 * mib); /* unmapping unlocks too */
+    CHECK(mem_available_kb() + 512 * 1024 == avail0, "munlock and munmap gave back: available %llu kB",
+          (unsigned long long)mem_available_kb());
+    CHECK(munlock(m + 128 * mib, mib) < 0 && errno == ENOMEM, "munlock of an unmapped range");
+    CHECK(mlock(m + 128 * mib, mib) < 0 && errno == ENOMEM, "mlock of an unmapped range");
+    /* A child inherits no locks; without CAP_IPC_LOCK, RLIMIT_MEMLOCK holds. */
+    pid_t pid = fork();
+    if (pid == 0) {
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        syscall(SYS_capget, &hdr, caps);
+        caps[0].effective &= ~(1u << CAP_IPC_LOCK);
+        syscall(SYS_capset, &hdr, caps);
+        int bad = mem_available_kb() + 512 * 1024 != avail0;
+        rlimit rl{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_MEMLOCK, &rl);
+        bad |= (mlock(m, mib) == 0 || errno != ENOMEM) << 1;
+        bad |= (mlock(m, 32 * 1024) != 0) << 2;
+        rl = {0, 0};
+        setrlimit(RLIMIT_MEMLOCK, &rl);
+        bad |= (mlock(m + mib, 4096) == 0 || errno != EPERM) << 3;
+        _exit(bad);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "locks in a child: status %#x", st);
+    CHECK(munlockall() == 0 && mem_available_kb() == avail0, "munlockall: available %llu kB",
+          (unsigned long long)mem_available_kb());
+    /* Lock on fault is charged as a lock; mlockall charges what is mapped. */
+    CHECK(mlock2(m + 256 * mib, 512 * mib, MLOCK_ONFAULT) == 0 && mem_available_kb() + 512 * 1024 == avail0,
+          "mlock2 on fault: %s", strerror(errno));
+    CHECK(mlock2(m + 256 * mib, mib, 0x100) < 0 && errno == EINVAL, "mlock2 with unknown flags");
+    const int bad_flags[] = {0, MCL_ONFAULT, 0x100};
+    for (int f : bad_flags)
+        CHECK(mlockall(f) < 0 && errno == EINVAL, "mlockall(%#x) accepted", f);
+    CHECK(mlockall(MCL_CURRENT) < 0 && errno == EAGAIN, "mlockall with the RAM mapped: %s", strerror(errno));
+    CHECK(munlockall() == 0 && munmap(m, span) == 0, "munmap");
+    /* (A sanitizer's shadow makes the process too big to lock.) */
+    if (host_status_kb("VmSize:") < ram / 2048) {
+        CHECK(mlockall(MCL_CURRENT) == 0, "mlockall: %s", strerror(errno));
+        uint64_t avail2 = mem_available_kb();
+        CHECK(avail2 < avail0 && avail0 - avail2 <= host_status_kb("VmSize:"),
+              "mlockall took %llu kB of a process of %llu kB", (unsigned long long)(avail0 - avail2),
+              (unsigned long long)host_status_kb("VmSize:"));
+        CHECK(host_status_kb("VmLck:") == 0, "mlockall locked the host's memory");
+    }
+    CHECK(munlockall() == 0 && mem_available_kb() == avail0, "munlockall after mlockall");
+    CHECK(set_domain(fd, obj, I915_GEM_DOMAIN_GTT, 0) == 0, "pages once unlocked");
+    close(fd);
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "inherited") {
@@ -1603,7 +2069,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -1641,6 +2107,12 @@ int main(int argc, char **argv)
         probe_leak();
     else if (what == "answers")
         probe_answers();
+    else if (what == "purge")
+        probe_purge();
+    else if (what == "views")
+        probe_views();
+    else if (what == "ram")
+        probe_ram();
     else {
         fprintf(stderr, "model_probe: unknown probe '%s'\n", argv[1]);
         return 2;

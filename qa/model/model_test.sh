@@ -225,6 +225,17 @@ launcher)
     expect_status 1 "$probe" bad-close
   fi
   ;;
+purge)
+  probe purge
+  ;;
+views)
+  probe views
+  # With bit-6 swizzling (gen 7: 9^10 for X, 9 for Y).
+  expect_status 0 "$model" run --machine mirel-gen7 -- "$probe" views
+  ;;
+ram)
+  probe ram
+  ;;
 report)
   # The report is written once every process of the program has ended,
   # also a grandchild that outlives the program.

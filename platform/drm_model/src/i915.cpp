@@ -1,5 +1,6 @@
 /* The i915 driver's requests. */
 #include "model.h"
+#include "views.h"
 
 #include <drm_abi/i915.h>
 #include <sys/mman.h>
@@ -108,6 +109,13 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
         return ENOENT;
     if (!range_ok(a.offset, a.size, obj->size))
         return EINVAL;
+    /* pread takes the pages; pwrite writes through to them, but only
+     * into an object that is needed. */
+    bool writes = kind == wire::ACT_POOL_WRITE;
+    int err = writes ? (obj->madv == kMadvWillneed ? 0 : EFAULT) : object_pin_pages(r.model, obj);
+    if (err)
+        return err;
+    view_sync_pages(r.model, obj, writes);
     wire::Action act{};
     act.kind = kind;
     act.pool = obj->pool;
@@ -138,6 +146,18 @@ int gem_set_domain(Request &r)
     Object *obj = r.model.handle_lookup(r.file, d.handle);
     if (!obj)
         return ENOENT;
+    /* Outside the write domain asked for, the driver takes the pages. */
+    if (obj->write_domain != d.read_domains) {
+        int err = object_pin_pages(r.model, obj);
+        if (err)
+            return err;
+    }
+    /* A tiled object's view and its pages catch up (GTT writes are in
+     * memory at once on the hardware, with or without a domain change). */
+    if (d.read_domains & I915_GEM_DOMAIN_GTT)
+        view_sync_gtt(r.model, obj);
+    else
+        view_sync_pages(r.model, obj, d.write_domain != 0);
     if (d.write_domain) {
         obj->read_domains = d.read_domains;
         obj->write_domain = d.write_domain;

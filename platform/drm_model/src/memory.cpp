@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +133,33 @@ bool Memory::write(uint32_t pool, uint64_t offset, const void *buf, size_t len)
 {
     int fd = pool_fd(pool);
     return fd >= 0 && pwrite(fd, buf, len, (off_t)offset) == (ssize_t)len;
+}
+
+void Memory::discard(uint32_t pool, uint64_t offset, uint64_t size)
+{
+    int fd = pool_fd(pool);
+    if (fd >= 0)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)offset, (off_t)size);
+}
+
+bool Memory::touched(uint32_t pool, uint64_t offset, uint64_t size) const
+{
+    int fd = pool_fd(pool);
+    if (fd < 0 || size == 0)
+        return false;
+    off_t data = lseek(fd, (off_t)offset, SEEK_DATA);
+    return data >= 0 && (uint64_t)data < offset + size;
+}
+
+uint64_t Memory::resident() const
+{
+    uint64_t bytes = 0;
+    for (const auto &[id, p] : pools_) {
+        struct stat st;
+        if (fstat(p.fd, &st) == 0)
+            bytes += (uint64_t)st.st_blocks * 512;
+    }
+    return bytes;
 }
 
 } // namespace drm_model

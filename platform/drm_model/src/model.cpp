@@ -2,6 +2,7 @@
 
 #include "host.h"
 #include "vfs.h"
+#include "views.h"
 
 #include <fcntl.h>
 #include <linux/ioctl.h>
@@ -87,6 +88,7 @@ Model::Model(const MachineDesc &machine, const Faults &faults, const std::string
     vfs_ = std::make_unique<Vfs>(*this, rundir_ + "/root");
     register_core(*this);
     register_i915(*this);
+    register_i915_views(*this);
 }
 
 Model::~Model()
@@ -506,6 +508,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             return;
         if (--pm->second == 0)
             c.proc->maps.erase(pm);
+        view_unmapped(*this, ob->second.get());
         ob->second->map_refs--;
         object_unref(ob->second.get());
         return;
@@ -570,6 +573,32 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         uevent_listen(std::string(reinterpret_cast<char *>(payload), len));
         reply_error(c.fd, h, 0);
         return;
+    case OP_VIEW: {
+        uint64_t id = 0;
+        if (len >= sizeof(id))
+            memcpy(&id, payload, sizeof(id));
+        Action a{};
+        int vfd = -1;
+        int err = view_describe(*this, id, a, vfd);
+        Header r = h;
+        r.result = err;
+        reply(c.fd, r, nullptr, 0, err ? std::vector<Action>{} : std::vector<Action>{a}, {}, err ? -1 : vfd);
+        return;
+    }
+    case OP_MEMINFO: {
+        MemFigures f = ram_figures(*this);
+        Header r = h;
+        r.result = 0;
+        reply(c.fd, r, reinterpret_cast<uint8_t *>(&f), sizeof(f), {}, {});
+        return;
+    }
+    case OP_LOCK: {
+        int64_t bytes = 0;
+        if (len >= sizeof(bytes))
+            memcpy(&bytes, payload, sizeof(bytes));
+        reply_error(c.fd, h, ram_lock(*this, c.proc, bytes));
+        return;
+    }
     default:
         reply_error(c.fd, h, EINVAL);
         return;
@@ -659,6 +688,7 @@ void Model::release_process(Process *p)
         ob->second->map_refs -= n;
         object_unref(ob->second.get());
     }
+    ram_process_gone(*this, p);
     procs_.erase(p->token);
 }
 
@@ -752,6 +782,7 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
         memset(arg, 0, user_len);
         memcpy(arg, payload, len < user_len ? len : user_len);
     }
+    views_drain(r);
     reply(c.fd, out, arg, user_len, r.actions, r.extra);
 }
 
@@ -769,8 +800,9 @@ void Model::do_mmap(Conn &c, const Header &h, const MmapArgs &a)
         return;
     }
     Request r{*this, *fit->second, c.proc, 0, nullptr, 0, {}, {}};
-    map_object(r, it->second, 0, a.length, ~0ull, 0);
-    reply(c.fd, h, nullptr, 0, r.actions, r.extra);
+    int view_fd = view_map(r, it->second, a.length);
+    views_drain(r);
+    reply(c.fd, h, nullptr, 0, r.actions, r.extra, view_fd);
 }
 
 Object *Model::object_create(Device &dev, uint64_t size, int &err)
@@ -847,6 +879,7 @@ void Model::object_unref(Object *obj)
     dev.object_bytes -= obj->size;
     if (obj->mmap_offset)
         dev.by_mmap_offset.erase(obj->mmap_offset);
+    object_release_views(*this, obj);
     memory_.free(obj->pool, obj->pool_off, obj->size);
     objects_.erase(obj->id);
 }

@@ -52,6 +52,12 @@ public:
     int pool_fd(uint32_t pool) const;
     bool read(uint32_t pool, uint64_t offset, void *buf, size_t len) const;
     bool write(uint32_t pool, uint64_t offset, const void *buf, size_t len);
+    /* Drops the pages of a range; it stays allocated and reads as zeros. */
+    void discard(uint32_t pool, uint64_t offset, uint64_t size);
+    /* Whether any page of the range was ever touched. */
+    bool touched(uint32_t pool, uint64_t offset, uint64_t size) const;
+    /* Bytes of memory the pools take now. */
+    uint64_t resident() const;
 
 private:
     struct Pool {
@@ -70,6 +76,12 @@ private:
 struct Device;
 struct DrmFile;
 
+/* What object pages and locked memory take of the machine's RAM. */
+struct RamAccount {
+    uint64_t pinned = 0; /* pages of objects the driver holds */
+    uint64_t locked = 0; /* mlock'd by the processes */
+};
+
 struct Object {
     uint64_t id = 0;
     Device *dev = nullptr;
@@ -82,6 +94,12 @@ struct Object {
     uint32_t read_domains = 1; /* I915_GEM_DOMAIN_CPU */
     uint32_t write_domain = 1;
     uint32_t tiling = 0, stride = 0;
+    /* Backing pages (views.cpp): the driver holds them once it has pinned
+     * them (set-domain, pread/pwrite, a GTT fault); madv is the advice of
+     * GEM_MADVISE, PURGED once they were discarded. */
+    bool has_pages = false;
+    uint32_t madv = 0;
+    struct View *view = nullptr; /* GTT and dumb mappings */
 };
 
 struct Device {
@@ -124,6 +142,8 @@ struct Process {
     pid_t pid = 0;
     std::unordered_map<uint64_t, uint32_t> maps; /* object id -> mappings */
     int channels = 0;
+    uint64_t locked = 0;          /* bytes mlock'd, charged to the machine's RAM */
+    std::set<uint64_t> zapped;    /* objects whose views it must map again */
 };
 
 /* One request being answered. */
@@ -223,6 +243,10 @@ public:
     const std::map<uint64_t, std::unique_ptr<DrmFile>> &files() const { return files_; }
     Stats &stats() { return stats_; }
     Vfs &vfs() { return *vfs_; }
+    /* Object memory and locked memory against the machine's RAM (views.cpp). */
+    RamAccount &ram() { return ram_; }
+    const std::unordered_map<uint64_t, std::unique_ptr<Object>> &objects() const { return objects_; }
+    const std::unordered_map<uint64_t, std::unique_ptr<Process>> &processes() const { return procs_; }
 
 private:
     struct Conn {
@@ -288,15 +312,17 @@ private:
     std::map<std::pair<int, uint32_t>, Entry> driver_requests_;
     std::unordered_map<uint32_t, Entry> core_requests_;
     Stats stats_;
+    RamAccount ram_;
     uint64_t next_object_ = 1;
     uint64_t next_token_ = 1;
     uint32_t next_file_ = 1;
     uint32_t next_magic_ = 0x1000;
 };
 
-/* Registration of the request sets (core.cpp, i915.cpp). */
+/* Registration of the request sets (core.cpp, i915.cpp, views.cpp). */
 void register_core(Model &m);
 void register_i915(Model &m);
+void register_i915_views(Model &m);
 
 /* The pure queries of a device that clients may answer themselves:
  * capabilities (core.cpp) and driver parameters (per driver). */

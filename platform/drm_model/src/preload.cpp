@@ -29,8 +29,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
@@ -99,6 +101,10 @@ struct Real {
     int (*unlinkat)(int, const char *, int);
     int (*mkdirat)(int, const char *, mode_t);
     int (*renameat)(int, const char *, int, const char *);
+    int (*mlock)(const void *, size_t);
+    int (*munlock)(const void *, size_t);
+    int (*mlockall)(int);
+    int (*munlockall)();
 };
 Real real;
 inline void init_once();
@@ -162,7 +168,10 @@ struct Piece {
     size_t len;
     uint64_t object;
     uint64_t mapping;
-    bool fixed; /* a mapping of the DRM descriptor (VM_DONTEXPAND): mremap cannot grow it */
+    bool fixed = false;   /* a mapping of the DRM descriptor (VM_DONTEXPAND): mremap cannot grow it */
+    uint64_t obj_off = 0; /* views: offset in the object of the piece's start */
+    int prot = 0;         /* views: the protection it was mapped with */
+    bool view = false;    /* a GTT or dumb mapping, which the server may zap */
 };
 uint64_t g_next_mapping = 1;
 
@@ -177,6 +186,7 @@ struct State {
     std::vector<int> channels;
     std::map<uintptr_t, Piece> maps;
     std::unordered_map<uint64_t, int> mapping_pieces; /* mapping -> pieces */
+    std::map<uintptr_t, uintptr_t> locked;            /* mlock'd: start -> end */
 };
 State *S = nullptr;
 
@@ -568,11 +578,11 @@ bool pool_io(bool to_pool, int pfd, uint64_t addr, uint64_t len, uint64_t off)
     return true;
 }
 
-void track_mapping(void *addr, size_t len, uint64_t object, bool fixed)
+void track_mapping(void *addr, size_t len, uint64_t object, bool fixed, bool view = false, int prot = 0)
 {
     SigLock<std::mutex> l(g_lock);
     uint64_t id = g_next_mapping++;
-    S->maps[(uintptr_t)addr] = {len, object, id, fixed};
+    S->maps[(uintptr_t)addr] = {len, object, id, fixed, 0, prot, view};
     S->mapping_pieces[id] = 1;
 }
 
@@ -596,11 +606,12 @@ std::vector<uint64_t> forget_range(uintptr_t start, size_t len)
         int &count = S->mapping_pieces[piece.mapping];
         count--;
         if (ps < start) {
-            S->maps[ps] = {start - ps, piece.object, piece.mapping, piece.fixed};
+            S->maps[ps] = {start - ps, piece.object, piece.mapping, piece.fixed, piece.obj_off, piece.prot, piece.view};
             count++;
         }
         if (pe > end) {
-            S->maps[end] = {pe - end, piece.object, piece.mapping, piece.fixed};
+            S->maps[end] = {pe - end, piece.object, piece.mapping, piece.fixed, piece.obj_off + (end - ps), piece.prot,
+                            piece.view};
             count++;
             it = S->maps.find(end);
             ++it;
@@ -625,6 +636,7 @@ void split_piece_at(uintptr_t a)
         return;
     Piece tail = it->second;
     tail.len = ps + it->second.len - a;
+    tail.obj_off += a - ps;
     it->second.len = a - ps;
     S->maps[a] = tail;
     S->mapping_pieces[tail.mapping]++;
@@ -673,6 +685,35 @@ void drop_objects(const std::vector<uint64_t> &objects)
         note(OP_UNMAP, 0, &obj, sizeof(obj));
 }
 
+/* Maps the views of an object in this process again, onto what they show
+ * now (the object's pages, its linear image, or nothing: SIGBUS). */
+void remap_views(uint64_t object)
+{
+    {
+        SigLock<std::mutex> l(g_lock);
+        bool any = false;
+        for (auto &[start, piece] : S->maps)
+            any = any || (piece.view && piece.object == object);
+        if (!any)
+            return;
+    }
+    Reply rep{};
+    rep.fd = -1;
+    int err = request(OP_VIEW, 0, 0, &object, sizeof(object), rep);
+    if (!err && rep.h.nactions == 1 && rep.len >= sizeof(Action)) {
+        Action a;
+        memcpy(&a, rep.payload, sizeof(a));
+        int fd = a.pool ? pool_fd(a.pool) : rep.fd;
+        SigLock<std::mutex> l(g_lock);
+        for (auto &[start, piece] : S->maps)
+            if (piece.view && piece.object == object && fd >= 0)
+                real.mmap(reinterpret_cast<void *>(start), piece.len, piece.prot, MAP_SHARED | MAP_FIXED, fd,
+                          (off_t)(a.pool_off + piece.obj_off));
+    }
+    if (rep.fd >= 0)
+        real.close(rep.fd);
+}
+
 /* Carries out the actions of a reply. Returns 0 or an errno. */
 int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **mapped, const void *want_addr,
                 int mflags, int mprot)
@@ -709,8 +750,14 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
                 err = EFAULT;
             break;
         }
+        case ACT_ZAP:
+            remap_views(a.object);
+            break;
+        case ACT_MAP_VIEW:
         case ACT_MAP: {
-            int pfd = pool_fd(a.pool);
+            /* A view that is not the object's pages comes as the reply's
+             * descriptor. */
+            int pfd = a.kind == ACT_MAP_VIEW && a.pool == 0 ? rep.fd : pool_fd(a.pool);
             void *p = MAP_FAILED;
             if (pfd >= 0) {
                 if (a.src == ~0ull)
@@ -723,7 +770,8 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
                 drop_objects({a.object});
                 break;
             }
-            track_mapping(p, a.len, a.object, a.src == ~0ull);
+            track_mapping(p, a.len, a.object, a.src == ~0ull, a.kind == ACT_MAP_VIEW,
+                          a.src == ~0ull ? mprot : (int)a.prot);
             if (a.src == ~0ull) {
                 *mapped = p;
             } else if (a.src + sizeof(uint64_t) <= arg_len) {
@@ -1557,6 +1605,7 @@ void after_fork_child()
         real.close(fd);
     }
     S->channels.clear();
+    S->locked.clear(); /* memory locks are not inherited */
     if (g_anchor >= 0) {
         set_kind(g_anchor, FD_UNKNOWN);
         real.close(g_anchor);
@@ -1638,6 +1687,10 @@ void init(bool from_ctor)
     bind(real.getcwd, "getcwd");
     bind(real.sysinfo, "sysinfo");
     bind(real.sysconf, "sysconf");
+    bind(real.mlock, "mlock");
+    bind(real.munlock, "munlock");
+    bind(real.mlockall, "mlockall");
+    bind(real.munlockall, "munlockall");
     bind(real.nftw, "nftw");
     bind(real.truncate, "truncate");
     bind(real.unlinkat, "unlinkat");
@@ -1982,6 +2035,7 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
     }
     MmapArgs a{(uint64_t)off, (uint64_t)len};
     Reply rep{};
+    rep.fd = -1;
     int err = request(OP_MMAP, d.inode, 0, &a, sizeof(a), rep);
     void *p = MAP_FAILED;
     if (!err) {
@@ -1989,6 +2043,8 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
             drop_objects(forget_range((uintptr_t)addr, len));
         err = run_actions(rep, 0, nullptr, &p, addr, flags, prot);
     }
+    if (rep.fd >= 0)
+        real.close(rep.fd);
     if (err) {
         errno = err;
         return MAP_FAILED;
@@ -2001,12 +2057,16 @@ EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t o
     return mmap(addr, len, prot, flags, fd, off);
 }
 
+void unlock_range(uintptr_t addr, size_t len);
+
 EXPORT int munmap(void *addr, size_t len)
 {
     init_once();
     int rc = real.munmap(addr, len);
-    if (rc == 0 && g_active)
+    if (rc == 0 && g_active) {
         drop_objects(forget_range((uintptr_t)addr, len));
+        unlock_range((uintptr_t)addr, len);
+    }
     return rc;
 }
 
@@ -2752,21 +2812,291 @@ EXPORT int renameat(int fromfd, const char *from, int tofd, const char *to)
     return deny_change(fromfd, from) || deny_change(tofd, to) ? -1 : real.renameat(fromfd, from, tofd, to);
 }
 
-/* The machine's figures. */
+/* ---- locked memory ---- */
+
+/* mlock on the model locks the model's RAM, never the host's: the ranges
+ * are kept here and charged to the machine's RAM by the server, with the
+ * kernel's checks of RLIMIT_MEMLOCK and CAP_IPC_LOCK; no page of the host
+ * is pinned or populated. Locks go with munmap, munlock, exec and are not
+ * inherited by a child. */
+
+/* Bytes of [start, end) not locked yet; with take, they are locked now. */
+uint64_t lock_range(uintptr_t start, uintptr_t end, bool take)
+{
+    SigLock<std::mutex> l(g_lock);
+    uint64_t fresh = 0;
+    uintptr_t at = start;
+    auto it = S->locked.upper_bound(start);
+    if (it != S->locked.begin())
+        --it;
+    for (; it != S->locked.end() && it->first < end && at < end; ++it) {
+        if (it->second <= at)
+            continue;
+        if (it->first > at)
+            fresh += it->first - at;
+        at = it->second;
+    }
+    if (at < end)
+        fresh += end - at;
+    if (!take)
+        return fresh;
+    /* Merge into one range with its neighbours. */
+    uintptr_t ns = start, ne = end;
+    it = S->locked.upper_bound(start);
+    if (it != S->locked.begin() && std::prev(it)->second >= start)
+        --it;
+    while (it != S->locked.end() && it->first <= end) {
+        ns = it->first < ns ? it->first : ns;
+        ne = it->second > ne ? it->second : ne;
+        it = S->locked.erase(it);
+    }
+    S->locked[ns] = ne;
+    return fresh;
+}
+
+/* Unlocks what is locked in [addr, addr+len) and gives it back. */
+void unlock_range(uintptr_t addr, size_t len)
+{
+    uint64_t gone = 0;
+    {
+        long page = 4096;
+        uintptr_t start = addr & ~(uintptr_t)(page - 1), end = (addr + len + page - 1) & ~(uintptr_t)(page - 1);
+        SigLock<std::mutex> l(g_lock);
+        if (S->locked.empty())
+            return;
+        auto it = S->locked.upper_bound(start);
+        if (it != S->locked.begin())
+            --it;
+        while (it != S->locked.end() && it->first < end) {
+            uintptr_t ls = it->first, le = it->second;
+            if (le <= start) {
+                ++it;
+                continue;
+            }
+            it = S->locked.erase(it);
+            uintptr_t cs = ls > start ? ls : start, ce = le < end ? le : end;
+            gone += ce - cs;
+            if (ls < start)
+                S->locked[ls] = start;
+            if (le > end)
+                it = S->locked.emplace(end, le).first, ++it;
+        }
+    }
+    if (gone) {
+        int64_t back = -(int64_t)gone;
+        Reply rep{};
+        rep.fd = -1;
+        request(OP_LOCK, 0, 0, &back, sizeof(back), rep);
+    }
+}
+
+uint64_t locked_total()
+{
+    SigLock<std::mutex> l(g_lock);
+    uint64_t n = 0;
+    for (auto &[s0, e0] : S->locked)
+        n += e0 - s0;
+    return n;
+}
+
+bool may_lock_unlimited()
+{
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return geteuid() == 0;
+    return data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32));
+}
+
+/* The checks of mlock before anything is locked: 0 or an errno. */
+int lock_allowed(uint64_t fresh, uint64_t already)
+{
+    if (may_lock_unlimited())
+        return 0;
+    rlimit rl{};
+    getrlimit(RLIMIT_MEMLOCK, &rl);
+    if (rl.rlim_cur == 0)
+        return EPERM;
+    if (rl.rlim_cur != RLIM_INFINITY && fresh + already > rl.rlim_cur)
+        return ENOMEM;
+    return 0;
+}
+
+/* Charges fresh bytes to the machine's RAM: the kernel cannot populate
+ * them when it is full (EAGAIN). */
+int lock_charge(uint64_t fresh)
+{
+    if (!fresh)
+        return 0;
+    int64_t bytes = (int64_t)fresh;
+    Reply rep{};
+    rep.fd = -1;
+    int err = request(OP_LOCK, 0, 0, &bytes, sizeof(bytes), rep);
+    return err == ENOMEM ? EAGAIN : err;
+}
+
+int model_mlock(const void *addr, size_t len)
+{
+    const uintptr_t page = 4096;
+    uintptr_t a = (uintptr_t)addr;
+    uintptr_t start = a & ~(page - 1);
+    if (a + len < a)
+        return EINVAL;
+    uintptr_t end = (a + len + page - 1) & ~(page - 1);
+    if (end < start)
+        return ENOMEM;
+    if (end == start)
+        return 0;
+    /* Every page of the range must be mapped. */
+    if (msync(reinterpret_cast<void *>(start), end - start, MS_ASYNC) != 0)
+        return ENOMEM;
+    uint64_t fresh = lock_range(start, end, false);
+    int err = lock_allowed(fresh, locked_total());
+    if (!err)
+        err = lock_charge(fresh);
+    if (err)
+        return err;
+    lock_range(start, end, true);
+    return 0;
+}
+
+EXPORT int mlock(const void *addr, size_t len)
+{
+    init_once();
+    if (!g_active)
+        return real.mlock(addr, len);
+    int err = model_mlock(addr, len);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+EXPORT int mlock2(const void *addr, size_t len, unsigned flags)
+{
+    init_once();
+    if (!g_active)
+        return (int)syscall(SYS_mlock2, addr, len, flags);
+    if (flags & ~(unsigned)MLOCK_ONFAULT) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* Locked on fault is charged as a lock: the pages are the model's to
+     * give once touched. */
+    int err = model_mlock(addr, len);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+EXPORT int munlock(const void *addr, size_t len)
+{
+    init_once();
+    if (!g_active)
+        return real.munlock(addr, len);
+    uintptr_t a = (uintptr_t)addr;
+    if (a + len < a) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len && msync(reinterpret_cast<void *>(a & ~(uintptr_t)4095), ((a & 4095) + len + 4095) & ~(size_t)4095,
+                     MS_ASYNC) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    unlock_range(a, len);
+    return 0;
+}
+
+EXPORT int mlockall(int flags)
+{
+    init_once();
+    if (!g_active)
+        return real.mlockall(flags);
+    if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT)) || flags == MCL_ONFAULT) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & MCL_CURRENT))
+        return 0; /* future mappings are not charged */
+    /* Every mapping of the process now. */
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    int fd = real.openat(AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        FILE *f = fdopen(fd, "re");
+        char line[512];
+        while (f && fgets(line, sizeof(line), f)) {
+            unsigned long s0, e0;
+            if (sscanf(line, "%lx-%lx", &s0, &e0) == 2 && !strstr(line, "[vsyscall]") && !strstr(line, "[vvar]") &&
+                !strstr(line, "[vdso]"))
+                ranges.emplace_back(s0, e0);
+        }
+        if (f)
+            fclose(f);
+        else
+            real.close(fd);
+    }
+    uint64_t fresh = 0, total = 0;
+    for (auto &[s0, e0] : ranges) {
+        fresh += lock_range(s0, e0, false);
+        total += e0 - s0;
+    }
+    rlimit rl{};
+    getrlimit(RLIMIT_MEMLOCK, &rl);
+    int err = 0;
+    if (!may_lock_unlimited() && rl.rlim_cur != RLIM_INFINITY && total > rl.rlim_cur)
+        err = ENOMEM;
+    if (!err)
+        err = lock_charge(fresh);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    for (auto &[s0, e0] : ranges)
+        lock_range(s0, e0, true);
+    return 0;
+}
+
+EXPORT int munlockall()
+{
+    init_once();
+    if (!g_active)
+        return real.munlockall();
+    unlock_range(0, ~(size_t)0 - 4096);
+    return 0;
+}
+
+/* The machine's figures: the server's, as object memory and locked
+ * memory take from them. */
+bool mem_figures(MemFigures &f)
+{
+    if (!g_active || !info())
+        return false;
+    Reply rep{};
+    rep.fd = -1;
+    if (request(OP_MEMINFO, 0, 0, nullptr, 0, rep) || rep.len < sizeof(f))
+        return false;
+    memcpy(&f, rep.payload, sizeof(f));
+    return true;
+}
+
 EXPORT int sysinfo(struct sysinfo *si)
 {
     init_once();
     int rc = real.sysinfo(si);
-    const ProcessReply *pi = (rc == 0 && g_active) ? info() : nullptr;
-    if (!pi)
+    MemFigures f;
+    if (rc != 0 || !mem_figures(f))
         return rc;
     si->mem_unit = 1;
-    si->totalram = pi->totalram;
-    si->freeram = pi->totalram - pi->totalram / 16;
-    si->sharedram = 0;
+    si->totalram = f.totalram;
+    si->freeram = f.freeram;
+    si->sharedram = f.sharedram;
     si->bufferram = 0;
-    si->totalswap = pi->totalswap;
-    si->freeswap = pi->totalswap;
+    si->totalswap = f.totalswap;
+    si->freeswap = f.freeswap;
     si->totalhigh = 0;
     si->freehigh = 0;
     return rc;
@@ -2774,12 +3104,10 @@ EXPORT int sysinfo(struct sysinfo *si)
 EXPORT long sysconf(int name)
 {
     init_once();
-    if (g_active && (name == _SC_PHYS_PAGES || name == _SC_AVPHYS_PAGES)) {
-        if (const ProcessReply *pi = info()) {
-            long page = real.sysconf(_SC_PAGESIZE);
-            uint64_t bytes = name == _SC_PHYS_PAGES ? pi->totalram : pi->totalram - pi->totalram / 16;
-            return (long)(bytes / (uint64_t)page);
-        }
+    MemFigures f;
+    if ((name == _SC_PHYS_PAGES || name == _SC_AVPHYS_PAGES) && mem_figures(f)) {
+        long page = real.sysconf(_SC_PAGESIZE);
+        return (long)((name == _SC_PHYS_PAGES ? f.totalram : f.freeram) / (uint64_t)page);
     }
     return real.sysconf(name);
 }

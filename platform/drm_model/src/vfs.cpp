@@ -1,4 +1,5 @@
 #include "vfs.h"
+#include "views.h"
 
 #include "host.h"
 #include "model.h"
@@ -474,11 +475,8 @@ void Vfs::build_proc()
     Model *m = &model_;
     dynamic("/proc/meminfo", [m] {
         const MachineDesc &md = m->machine();
-        uint64_t total = md.ram >> 10, used = 0;
-        for (auto &d : m->devices())
-            used += d->object_bytes >> 10;
-        uint64_t base = total / 16; /* what the system itself takes */
-        uint64_t avail = total > base + used ? total - base - used : 0;
+        wire::MemFigures f = ram_figures(*m);
+        uint64_t total = md.ram >> 10, used = f.sharedram >> 10, avail = f.availram >> 10;
         char buf[1024];
         snprintf(buf, sizeof(buf),
                  "MemTotal:       %8llu kB\nMemFree:        %8llu kB\nMemAvailable:   %8llu kB\n"

@@ -55,6 +55,17 @@ enum Op : uint32_t {
     OP_HOLD,         /* first message of a connection: {path} of a file whose
                         holding matters (OP_VFILE_OPEN answered {1}); the
                         file is held until the connection hangs up */
+    OP_VIEW,         /* {object id} -> one ACT_MAP or ACT_MAP_VIEW (no
+                        reference taken): what a view of it maps now */
+    OP_MEMINFO,      /* {} -> {MemFigures} */
+    OP_LOCK,         /* {int64 bytes} -> {}: charge (or, negative, give
+                        back) locked memory; ENOMEM beyond the RAM */
+};
+
+/* The machine's memory as the kernel would report it now. */
+struct MemFigures {
+    uint64_t totalram, freeram, availram, sharedram, locked;
+    uint64_t totalswap, freeswap;
 };
 
 struct Header {
@@ -116,6 +127,10 @@ enum ActionKind : uint32_t {
     ACT_POOL_WRITE,   /* user address addr -> pool [pool_off, +len) */
     ACT_MAP,          /* map pool [pool_off, +len), store the address at
                          byte src of the argument (ioctl) or return it (mmap) */
+    ACT_MAP_VIEW,     /* as ACT_MAP, a GTT or dumb mapping (a view the server
+                         may revoke); pool 0: the descriptor that came with
+                         the reply instead of a pool */
+    ACT_ZAP,          /* the views of object must be mapped again (OP_VIEW) */
 };
 
 struct Action {

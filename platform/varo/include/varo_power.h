@@ -1,6 +1,6 @@
 /*
  * libvaro machine memory figures and power helpers. Memory figures come
- * from sysinfo(2) and /proc/meminfo.
+ * from sysinfo(2) and /proc/meminfo; locked memory is mlock(2)'d.
  */
 #pragma once
 
@@ -22,6 +22,12 @@ uint64_t mirel_get_total_swap_mb(void);
 void mirel_require_memory(uint64_t count, uint64_t size, unsigned mode);
 bool __mirel_check_memory(uint64_t count, uint64_t size, unsigned mode, uint64_t *out_required,
                           uint64_t *out_total);
+/* Locks mib MiB of RAM away for the rest of the process (or until
+ * varo_unlock_mem), so that less is left for the test: fails the test when
+ * the kernel refuses. Nothing happens for zero or fewer MiB; a second call
+ * replaces the first lock. */
+void varo_lock_mem(int64_t mib);
+void varo_unlock_mem(void);
 
 #ifdef __cplusplus
 }

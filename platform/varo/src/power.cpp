@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <errno.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 
 extern "C" {
@@ -66,6 +68,40 @@ void mirel_require_memory(uint64_t count, uint64_t size, unsigned mode)
                    (unsigned long long)count, (unsigned long long)((required + (1 << 20) - 1) >> 20),
                    (unsigned long long)(total >> 20), mode & CHECK_RAM ? "RAM" : "",
                    mode & CHECK_SWAP ? (mode & CHECK_RAM ? " + swap" : "swap") : "");
+}
+
+static void *locked_mem;
+static size_t locked_size;
+
+void varo_unlock_mem(void)
+{
+    if (!locked_mem)
+        return;
+    munlock(locked_mem, locked_size);
+    munmap(locked_mem, locked_size);
+    locked_mem = NULL;
+    locked_size = 0;
+}
+
+void varo_lock_mem(int64_t mib)
+{
+    if (mib <= 0)
+        return;
+    if (locked_mem) {
+        varo_unlock_mem();
+        varo_warn("Unlocking previously locked memory.\n");
+    }
+    size_t size = (size_t)mib << 20;
+    /* mlock populates the pages itself: nothing is written here. */
+    void *p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    varo_require_f(p != MAP_FAILED, "Could not map %lld MiB for locking.\n", (long long)mib);
+    int ret = mlock(p, size);
+    int err = errno;
+    if (ret != 0)
+        munmap(p, size);
+    varo_assert_f(ret == 0, "Could not mlock %lld MiB: %s\n", (long long)mib, strerror(err));
+    locked_mem = p;
+    locked_size = size;
 }
 
 } // extern "C"
