@@ -1,0 +1,297 @@
+#include "i915/engines.h"
+
+#include <drm_abi/i915.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace drm_model::i915 {
+
+std::vector<EngineInfo> engine_set(int gen, int video)
+{
+    std::vector<EngineInfo> e;
+    e.push_back({"rcs0", EngineClass::render, 0, 0x2000});
+    if (gen >= 6)
+        e.push_back({"bcs0", EngineClass::copy, 0, 0x22000});
+    if (gen >= 5)
+        e.push_back({"vcs0", EngineClass::video, 0, 0x12000});
+    if (gen >= 5 && video > 1)
+        e.push_back({"vcs1", EngineClass::video, 1, 0x1c000});
+    if (gen >= 7)
+        e.push_back({"vecs0", EngineClass::video_enhance, 0, 0x1a000});
+    return e;
+}
+
+namespace {
+int find_engine(const std::vector<EngineInfo> &engines, EngineClass cls, int instance)
+{
+    for (size_t i = 0; i < engines.size(); i++)
+        if (engines[i].cls == cls && engines[i].instance == instance)
+            return (int)i;
+    return -1;
+}
+} // namespace
+
+int engine_for_selector(const std::vector<EngineInfo> &engines, uint64_t exec_flags, int bsd_default)
+{
+    unsigned ring = exec_flags & I915_EXEC_RING_MASK;
+    uint64_t bsd = exec_flags & I915_EXEC_BSD_MASK;
+    if (ring != I915_EXEC_BSD && bsd)
+        return -1;
+    switch (ring) {
+    case I915_EXEC_DEFAULT:
+    case I915_EXEC_RENDER:
+        return find_engine(engines, EngineClass::render, 0);
+    case I915_EXEC_BLT:
+        return find_engine(engines, EngineClass::copy, 0);
+    case I915_EXEC_VEBOX:
+        return find_engine(engines, EngineClass::video_enhance, 0);
+    case I915_EXEC_BSD:
+        if (find_engine(engines, EngineClass::video, 1) < 0)
+            return find_engine(engines, EngineClass::video, 0);
+        if (bsd == I915_EXEC_BSD_DEFAULT)
+            return find_engine(engines, EngineClass::video, bsd_default);
+        if (bsd == I915_EXEC_BSD_RING1 || bsd == I915_EXEC_BSD_RING2)
+            return find_engine(engines, EngineClass::video, (int)(bsd >> I915_EXEC_BSD_SHIFT) - 1);
+        return -1;
+    default:
+        return -1;
+    }
+}
+
+Gpu::Gpu(const GpuConfig &cfg, AddressSpace &ggtt, Timer &timer) : cfg_(cfg), ggtt_(ggtt), timer_(timer)
+{
+    for (const EngineInfo &info : cfg_.engines) {
+        auto e = std::make_unique<Engine>();
+        e->info = info;
+        e->regs.mmio_base = info.mmio_base;
+        engines_.push_back(std::move(e));
+    }
+    for (size_t i = 0; i < engines_.size(); i++) {
+        Engine *e = engines_[i].get();
+        e->thread = std::thread([this, e, i] { engine_loop(*e, (int)i); });
+    }
+}
+
+Gpu::~Gpu()
+{
+    wait_idle();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    for (auto &e : engines_)
+        e->thread.join();
+}
+
+RequestRef Gpu::submit(Submission s)
+{
+    auto req = std::make_shared<GpuRequest>();
+    std::lock_guard<std::mutex> g(lock_);
+    Engine &e = *engines_.at(s.engine);
+    req->engine = s.engine;
+    req->seqno = ++e.stats.last_seqno;
+    e.stats.submitted++;
+    for (const ObjectUse &u : s.objects) {
+        Activity &a = activity_[u.object];
+        if (!u.async) {
+            if (a.write && a.write->engine != s.engine)
+                req->deps.push_back(a.write);
+            if (u.write)
+                for (const RequestRef &r : a.reads)
+                    if (r->engine != s.engine)
+                        req->deps.push_back(r);
+        }
+        /* As the kernel's reservation: a write replaces what was there
+         * (ordered after it unless asynchronous), a read joins the others. */
+        if (u.write) {
+            a.write = req;
+            a.reads.assign(1, req);
+        } else {
+            a.reads.push_back(req);
+        }
+    }
+    req->sub = std::move(s);
+    e.queue.push_back(req);
+    cv_.notify_all();
+    return req;
+}
+
+void Gpu::engine_loop(Engine &e, int index)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        cv_.wait(g, [&] { return quit_ || !e.queue.empty(); });
+        if (e.queue.empty())
+            return;
+        RequestRef req = e.queue.front();
+        /* Same-engine order is the queue's; others' are waited for. */
+        cv_.wait(g, [&] {
+            return std::all_of(req->deps.begin(), req->deps.end(),
+                               [](const RequestRef &d) { return d->state == GpuRequest::done; });
+        });
+        req->deps.clear();
+        req->state = GpuRequest::running;
+        e.running = req->seqno;
+        e.stop = false;
+        e.timed_out = false;
+        uint64_t seqno = req->seqno;
+        Engine *ep = &e;
+        uint64_t check = timer_.after(cfg_.hang_timeout, [this, ep, seqno] {
+            std::lock_guard<std::mutex> tg(lock_);
+            if (ep->running == seqno) {
+                ep->timed_out = true;
+                ep->stop = true;
+            }
+        });
+        g.unlock();
+
+        ExecEnv env;
+        env.gen = cfg_.gen;
+        env.engine = e.info.cls;
+        env.vm = req->sub.vm ? req->sub.vm : &ggtt_;
+        env.ggtt = &ggtt_;
+        env.regs = &e.regs;
+        env.stop = &e.stop;
+        ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
+        timer_.cancel(check);
+
+        g.lock();
+        e.running = 0;
+        if (res.stopped && e.timed_out) {
+            res.hung = true;
+            res.reason = "batch ran longer than " + std::to_string(cfg_.hang_timeout.count()) + " ms";
+        }
+        e.stop = false;
+        e.stats.commands += res.commands;
+        e.stats.blit_bytes += res.blit_bytes;
+        req->result = res;
+        if (res.hung) {
+            /* Reset: the engine forgets its state; the queue goes on. */
+            req->hung = true;
+            req->error = EIO;
+            e.stats.hangs++;
+            e.stats.resets++;
+            e.regs.values.clear();
+        }
+        g.unlock();
+        if (res.hung && cfg_.on_hang)
+            cfg_.on_hang(*req);
+        retire(e, req);
+        g.lock();
+        (void)index;
+    }
+}
+
+void Gpu::retire(Engine &e, const RequestRef &req)
+{
+    /* Bindings first, so that a placement woken below finds them idle. */
+    for (auto &[vm, bound] : req->sub.held)
+        vm->release(bound);
+    req->sub.held.clear();
+    if (req->sub.on_retire)
+        req->sub.on_retire(*req);
+    std::lock_guard<std::mutex> g(lock_);
+    for (const ObjectUse &u : req->sub.objects) {
+        auto it = activity_.find(u.object);
+        if (it == activity_.end())
+            continue;
+        Activity &a = it->second;
+        if (a.write == req)
+            a.write.reset();
+        a.reads.erase(std::remove(a.reads.begin(), a.reads.end(), req), a.reads.end());
+        if (!a.write && a.reads.empty())
+            activity_.erase(it);
+    }
+    req->state = GpuRequest::done;
+    e.queue.pop_front();
+    e.stats.completed++;
+    e.stats.completed_seqno = req->seqno;
+    retirements_++;
+    cv_.notify_all();
+}
+
+int Gpu::reserve(AddressSpace &vm, const std::vector<Placement> &p, std::vector<Binding *> &bound,
+                 Clock::time_point deadline)
+{
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            seen = retirements_;
+        }
+        int err = vm.reserve(p, bound);
+        if (err != EBUSY)
+            return err;
+        std::unique_lock<std::mutex> g(lock_);
+        if (!cv_.wait_until(g, deadline, [&] { return retirements_ != seen; }))
+            return ENOSPC;
+    }
+}
+
+bool Gpu::wait(const RequestRef &req, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_until(g, deadline, [&] { return req->state == GpuRequest::done; });
+}
+
+std::vector<RequestRef> Gpu::object_requests(uint64_t object, bool writes_only)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<RequestRef> out;
+    auto it = activity_.find(object);
+    if (it == activity_.end())
+        return out;
+    if (it->second.write)
+        out.push_back(it->second.write);
+    if (!writes_only)
+        for (const RequestRef &r : it->second.reads)
+            out.push_back(r);
+    return out;
+}
+
+int Gpu::wait_object(uint64_t object, bool writes_only, Clock::time_point deadline)
+{
+    for (const RequestRef &r : object_requests(object, writes_only))
+        if (!wait(r, deadline))
+            return ETIME;
+    return 0;
+}
+
+bool Gpu::object_busy(uint64_t object, bool writes_only) { return !object_requests(object, writes_only).empty(); }
+
+uint32_t Gpu::busy_flags(uint64_t object)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = activity_.find(object);
+    if (it == activity_.end())
+        return 0;
+    uint32_t flags = 0;
+    for (const RequestRef &r : it->second.reads)
+        flags |= 0x10000u << (int)engines_[r->engine]->info.cls;
+    if (const RequestRef &w = it->second.write) {
+        int cls = (int)engines_[w->engine]->info.cls;
+        flags |= (uint32_t)(cls + 1) | (0x10000u << cls);
+    }
+    return flags;
+}
+
+void Gpu::wait_idle()
+{
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [&] {
+        for (auto &e : engines_)
+            if (!e->queue.empty())
+                return false;
+        return true;
+    });
+}
+
+EngineStats Gpu::stats(int engine)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return engines_.at(engine)->stats;
+}
+
+} // namespace drm_model::i915
