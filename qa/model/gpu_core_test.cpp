@@ -38,6 +38,13 @@ Placement pinned(uint64_t obj, uint64_t size, uint64_t offset, bool wide = false
     return p;
 }
 
+Placement limited(uint64_t obj, uint64_t size, uint64_t limit)
+{
+    Placement p = place(obj, size);
+    p.limit = limit;
+    return p;
+}
+
 uint64_t start_of(AddressSpace &vm, uint64_t obj)
 {
     uint64_t s = ~0ull;
@@ -93,6 +100,8 @@ TEST(GpuVm, PlacementsHonourAlignmentBiasAndZone)
         {"pinned not canonical", pinned(11, 4096, 0x0000800000000000ull, true), EINVAL, 1, 0, 0},
         {"the 4 GiB zone's last page is out", pinned(12, 4096, kZone4G), EINVAL, 1, 0, 0},
         {"larger than the 4 GiB zone", place(13, 4 * GiB), ENOSPC, 1, 0, 0},
+        {"inside a limit (the mappable aperture)", limited(15, 64 * KiB, MiB), 0, 4096, kPlacementBias, MiB},
+        {"larger than its limit", limited(16, MiB, MiB), ENOSPC, 1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +119,9 @@ TEST(GpuVm, PlacementsHonourAlignmentBiasAndZone)
     wide.allow_48bit = true;
     std::vector<Binding *> b;
     EXPECT_EQ(vm.reserve({wide}, b), 0) << "the 48-bit flag lifts the zone";
+    EXPECT_EQ(context_space_size(9, 2), 1ull << 48);
+    EXPECT_EQ(context_space_size(7, 2), 2 * GiB);
+    EXPECT_EQ(context_space_size(7, 1), 0u) << "aliasing: the global GTT";
 }
 
 TEST(GpuVm, ObjectsStayPutAndMoveWhenMisplaced)

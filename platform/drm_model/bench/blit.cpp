@@ -4,6 +4,8 @@
  *   drm-model-blit [MiB]   (default 64; rows of 16 KiB)
  * The blit runs through the engine (queue, thread, parser, translation);
  * both copy between the same two objects of the model's memory pools.
+ * Also prints what a store-dword batch costs from submission to
+ * completion on the engine (the core's share of an execbuffer and wait).
  */
 #include "i915/engines.h"
 #include "model.h"
@@ -94,6 +96,30 @@ int main(int argc, char **argv)
         memcpy(obj[0], obj[1], bytes);
         best_memcpy = std::min(best_memcpy, seconds_since(t0));
     }
+    /* A store-dword batch, submitted and waited for, again and again. */
+    uint32_t store[] = {0x10000002, (uint32_t)dst, (uint32_t)(dst >> 32), 0, 0x05000000};
+    const int n = 20000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        store[3] = (uint32_t)i;
+        memcpy(obj[2] + 64, store, sizeof(store));
+        Submission s;
+        s.engine = bcs;
+        s.vm = &ppgtt;
+        s.batch = batch + 64;
+        s.objects = {{1, true, false}, {3, false, false}};
+        RequestRef r = gpu.submit(std::move(s));
+        gpu.wait(r, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+    double store_us = seconds_since(t0) / n * 1e6;
+    uint32_t last;
+    memcpy(&last, obj[0], 4);
+    if (last != (uint32_t)(n - 1)) {
+        fprintf(stderr, "drm-model-blit: the last store left 0x%x\n", last);
+        return 1;
+    }
+    memcpy(obj[0], obj[1], 4);
+
     if (memcmp(obj[0], obj[1], bytes)) {
         fprintf(stderr, "drm-model-blit: the copy differs\n");
         return 1;
@@ -103,5 +129,6 @@ int main(int argc, char **argv)
     printf("model blit     %.2f GB/s (%.3f ms)\n", gb / best_blit, best_blit * 1e3);
     printf("memcpy         %.2f GB/s (%.3f ms)\n", gb / best_memcpy, best_memcpy * 1e3);
     printf("ratio          %.2f\n", best_memcpy / best_blit);
+    printf("store dword    %.1f us submitted and waited for\n", store_us);
     return 0;
 }

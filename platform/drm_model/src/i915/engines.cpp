@@ -80,7 +80,8 @@ Gpu::~Gpu()
         std::lock_guard<std::mutex> g(lock_);
         quit_ = true;
     }
-    cv_.notify_all();
+    for (auto &e : engines_)
+        e->work.notify_one();
     for (auto &e : engines_)
         e->thread.join();
 }
@@ -114,7 +115,7 @@ RequestRef Gpu::submit(Submission s)
     }
     req->sub = std::move(s);
     e.queue.push_back(req);
-    cv_.notify_all();
+    e.work.notify_one();
     return req;
 }
 
@@ -122,7 +123,7 @@ void Gpu::engine_loop(Engine &e, int index)
 {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
-        cv_.wait(g, [&] { return quit_ || !e.queue.empty(); });
+        e.work.wait(g, [&] { return quit_ || !e.queue.empty(); });
         if (e.queue.empty())
             return;
         RequestRef req = e.queue.front();

@@ -150,6 +150,7 @@ private:
     struct Engine {
         EngineInfo info;
         std::deque<RequestRef> queue;
+        std::condition_variable work; /* the queue grew, or quit */
         RegisterFile regs;
         std::atomic<bool> stop{false};
         bool timed_out = false;
@@ -168,7 +169,7 @@ private:
     AddressSpace &ggtt_;
     Timer &timer_;
     std::mutex lock_;
-    std::condition_variable cv_;
+    std::condition_variable cv_; /* a request retired */
     std::vector<std::unique_ptr<Engine>> engines_;
     std::unordered_map<uint64_t, Activity> activity_;
     uint64_t retirements_ = 0;

@@ -40,6 +40,13 @@ uint64_t placement_node(const Placement &p)
     return (n + kGpuPage - 1) & ~(kGpuPage - 1);
 }
 
+uint64_t context_space_size(int gen, int ppgtt_kind)
+{
+    if (ppgtt_kind < 2)
+        return 0;
+    return gen >= 8 ? 1ull << 48 : 1ull << 31;
+}
+
 uint64_t placement_alignment(const Placement &p) { return std::max<uint64_t>(p.alignment, kGpuPage); }
 
 namespace {
@@ -51,6 +58,8 @@ void placement_range(const Placement &p, uint64_t space, uint64_t &lo, uint64_t 
 {
     lo = p.pinned || p.no_bias ? 0 : kPlacementBias;
     hi = p.allow_48bit ? space : std::min(space, kZone4G);
+    if (p.limit)
+        hi = std::min(hi, p.limit);
 }
 
 } // namespace

@@ -71,6 +71,8 @@ struct Placement {
     bool pinned = false;     /* EXEC_OBJECT_PINNED */
     bool allow_48bit = false; /* EXEC_OBJECT_SUPPORTS_48B_ADDRESS */
     bool no_bias = false;    /* may lie below kPlacementBias anyway */
+    uint64_t limit = 0;      /* must end at or below this address (the
+                                mappable aperture); 0 for none */
 };
 
 struct Binding {
@@ -155,6 +157,11 @@ private:
     void unbind(std::map<uint64_t, Binding>::iterator it);
     Translation translate_locked(uint64_t addr);
 };
+
+/* The size of a context's own address space for the machine's PPGTT
+ * kind: 0 (none) and 1 (aliasing) have none, the context uses the global
+ * GTT; full PPGTT (2, 3) is 48 bits from gen 8, 2 GiB before. */
+uint64_t context_space_size(int gen, int ppgtt_kind);
 
 /* The node an object needs: its size (or pad) in whole pages. */
 uint64_t placement_node(const Placement &p);
