@@ -183,6 +183,31 @@ TEST(GpuVm, EvictsIdleBindingsButNotActiveOnes)
     EXPECT_EQ(small.bindings(), 0u);
 }
 
+TEST(GpuVm, SoftpinTakesThePlaceOfWhatMayMove)
+{
+    AddressSpace vm(GiB);
+    std::vector<Binding *> b, c;
+    ASSERT_EQ(vm.reserve({place(1, 4096)}, b), 0);
+    uint64_t x = start_of(vm, 1);
+    vm.release(b);
+    /* The submission's own unpinned object gives way to its pinned one. */
+    ASSERT_EQ(vm.reserve({place(1, 4096), pinned(2, 4096, x)}, b), 0);
+    EXPECT_EQ(start_of(vm, 2), x);
+    uint64_t y = start_of(vm, 1);
+    EXPECT_NE(y, x);
+    /* A second submission in flight with the same object keeps its place... */
+    ASSERT_EQ(vm.reserve({place(1, 4096)}, c), 0);
+    EXPECT_EQ(start_of(vm, 1), y);
+    vm.release(c);
+    /* ...but cannot move it, nor may a pinned object take it, while held. */
+    EXPECT_EQ(vm.reserve({place(1, 4096, 64 * MiB)}, c), EBUSY);
+    EXPECT_EQ(vm.reserve({pinned(3, 4096, y)}, c), EBUSY);
+    vm.release(b);
+    ASSERT_EQ(vm.reserve({pinned(3, 4096, y)}, c), 0);
+    uint64_t s;
+    EXPECT_FALSE(vm.lookup(1, s));
+}
+
 TEST(GpuVm, TranslatesBoundAddressesAndScratchesTheRest)
 {
     Objects o;
@@ -570,6 +595,32 @@ Rig::Obj spinner(Rig &dev, const SpinCase &c)
 }
 
 } // namespace
+
+TEST(Timer, RunsInDeadlineOrderAndCancels)
+{
+    Timer t;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> ran{0};
+    auto note = [&](int v) {
+        return [&, v] {
+            std::lock_guard<std::mutex> g(m);
+            order.push_back(v);
+            ran++;
+        };
+    };
+    auto now = Timer::Clock::now();
+    t.at(now + 20ms, note(3));
+    uint64_t gone = t.at(now + 1h, note(99));
+    t.at(now + 10ms, note(2));
+    t.at(now, note(1));
+    EXPECT_TRUE(t.cancel(gone));
+    EXPECT_FALSE(t.cancel(gone));
+    while (ran < 3)
+        std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
 
 TEST(Engines, NamesAndSelectors)
 {

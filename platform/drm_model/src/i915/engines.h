@@ -112,6 +112,7 @@ struct EngineStats {
 class Gpu {
 public:
     using Clock = std::chrono::steady_clock;
+    /* ggtt and timer must outlive the Gpu. */
     Gpu(const GpuConfig &cfg, AddressSpace &ggtt, Timer &timer);
     /* Waits for every request to retire, then stops the engines. */
     ~Gpu();
