@@ -4,6 +4,7 @@
 #include <drm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -79,8 +80,9 @@ int set_version(Request &r)
         if (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4)
             err = EINVAL;
         else if (sv.drm_di_minor >= 1 && r.file.master_unique)
-            /* Interface 1.1 ties the master to its bus. */
-            *r.file.master_unique = "pci:" + d.pci_slot;
+            /* Interface 1.1 ties the master to its bus: "pci:<slot>" on
+             * PCI, the device's name on other buses. */
+            *r.file.master_unique = d.bus == Bus::pci ? "pci:" + d.pci_slot : bus_id(d);
     }
     if (!err && sv.drm_dd_major != -1 &&
         (sv.drm_dd_major != d.version_major || sv.drm_dd_minor < 0 || sv.drm_dd_minor > d.version_minor))
@@ -117,8 +119,11 @@ int get_cap(Request &r)
     for (uint32_t i = 0; i < di.ncaps; i++)
         if ((uint64_t)di.caps[i].key == c.capability) {
             c.value = (uint64_t)di.caps[i].value;
-            return 0;
+            return di.caps[i].err;
         }
+    /* Without mode setting the kernel knows only the caps in the table. */
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
     r.model.unknown_query("cap", c.capability);
     return EINVAL;
 }
@@ -126,6 +131,9 @@ int get_cap(Request &r)
 int set_client_cap(Request &r)
 {
     auto &c = r.args<drm_set_client_cap>();
+    /* Every client cap is one of mode setting. */
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
     if (c.capability < 1 || c.capability > 6 || c.value > 1)
         return EINVAL;
     if (c.value)
@@ -177,26 +185,35 @@ int gem_close(Request &r)
 
 void device_queries(const Device &dev, wire::DeviceInfo &di)
 {
-    const bool kms = dev.desc->driver != Driver::vgem;
-    const std::pair<int, int64_t> caps[] = {
-        {DRM_CAP_DUMB_BUFFER, 1},
-        {DRM_CAP_VBLANK_HIGH_CRTC, kms},
-        {DRM_CAP_DUMB_PREFERRED_DEPTH, kms ? 24 : 0},
-        {DRM_CAP_DUMB_PREFER_SHADOW, kms},
-        {DRM_CAP_PRIME, DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT},
-        {DRM_CAP_TIMESTAMP_MONOTONIC, 1},
-        {DRM_CAP_ASYNC_PAGE_FLIP, 0},
-        {DRM_CAP_CURSOR_WIDTH, kms ? 256 : 64},
-        {DRM_CAP_CURSOR_HEIGHT, kms ? 256 : 64},
-        {DRM_CAP_ADDFB2_MODIFIERS, kms},
-        {DRM_CAP_PAGE_FLIP_TARGET, 0},
-        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1},
-        {DRM_CAP_SYNCOBJ, 1},
-        {DRM_CAP_SYNCOBJ_TIMELINE, dev.desc->driver == Driver::amdgpu},
+    /* As drm_getcap: a few caps of every driver, the others only with mode
+     * setting (EOPNOTSUPP without). */
+    const DriverOps &drv = *dev.drv;
+    const ModeConfig &mc = drv.mode_config;
+    const bool kms = drv.features & FEAT_MODESET;
+    const struct {
+        int key;
+        int64_t value;
+        bool kms_only;
+    } caps[] = {
+        {DRM_CAP_TIMESTAMP_MONOTONIC, 1, false},
+        {DRM_CAP_PRIME, drv.prime_caps, false},
+        {DRM_CAP_SYNCOBJ, (drv.features & FEAT_SYNCOBJ) != 0, false},
+        {DRM_CAP_SYNCOBJ_TIMELINE, (drv.features & FEAT_SYNCOBJ_TIMELINE) != 0, false},
+        {DRM_CAP_DUMB_BUFFER, 1, true},
+        {DRM_CAP_VBLANK_HIGH_CRTC, 1, true},
+        {DRM_CAP_DUMB_PREFERRED_DEPTH, mc.preferred_depth, true},
+        {DRM_CAP_DUMB_PREFER_SHADOW, mc.prefer_shadow, true},
+        {DRM_CAP_ASYNC_PAGE_FLIP, mc.async_page_flip, true},
+        {DRM_CAP_CURSOR_WIDTH, mc.cursor_width ? mc.cursor_width : 64, true},
+        {DRM_CAP_CURSOR_HEIGHT, mc.cursor_height ? mc.cursor_height : 64, true},
+        {DRM_CAP_ADDFB2_MODIFIERS, mc.fb_modifiers, true},
+        {DRM_CAP_PAGE_FLIP_TARGET, 0, true},
+        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1, true},
     };
     di.ncaps = 0;
-    for (const auto &[key, value] : caps)
-        di.caps[di.ncaps++] = {key, 0, value};
+    for (const auto &c : caps)
+        di.caps[di.ncaps++] = c.kms_only && !kms ? wire::KeyValue{c.key, EOPNOTSUPP, 0}
+                                                 : wire::KeyValue{c.key, 0, c.value};
     const DeviceDesc &d = *dev.desc;
     di.version[0] = d.version_major;
     di.version[1] = d.version_minor;
@@ -206,8 +223,8 @@ void device_queries(const Device &dev, wire::DeviceInfo &di)
     snprintf(di.desc, sizeof(di.desc), "%s", d.driver_desc.c_str());
     di.nparams = 0;
     di.getparam_request = 0;
-    if (dev.desc->driver == Driver::i915)
-        i915_params(dev, di);
+    if (drv.params)
+        drv.params(dev, di);
 }
 
 void register_core(Model &m)
