@@ -181,6 +181,71 @@ int gem_close(Request &r)
     return r.model.faults().gem_close_accepts_unknown ? 0 : EINVAL;
 }
 
+/* Dumb buffers: the core checks the figures, the driver makes the object.
+ * A driver whose dumb buffers the model lacks counts them as unknown. */
+bool has_dumb(Request &r)
+{
+    if (r.file.dev->drv->dumb_create)
+        return true;
+    r.model.unknown_request(r.request);
+    return false;
+}
+
+int create_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_create_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    if (!a.width || !a.height || !a.bpp)
+        return EINVAL;
+    /* The kernel's 32-bit size arithmetic must not overflow. */
+    if (a.bpp > UINT32_MAX - 8)
+        return EINVAL;
+    uint32_t cpp = (a.bpp + 7) / 8;
+    if (cpp > UINT32_MAX / a.width)
+        return EINVAL;
+    uint32_t stride = cpp * a.width;
+    if (a.height > UINT32_MAX / stride)
+        return EINVAL;
+    a.handle = 0;
+    a.pitch = 0;
+    a.size = 0;
+    return r.file.dev->drv->dumb_create(r, a);
+}
+
+int map_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_map_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    Object *obj = r.model.handle_lookup(r.file, a.handle);
+    if (!obj)
+        return ENOENT;
+    a.offset = r.model.object_mmap_offset(obj);
+    return 0;
+}
+
+int destroy_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_destroy_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    return r.model.handle_remove(r.file, a.handle) ? 0 : EINVAL;
+}
+
+/* A mode-setting request: refused without mode setting, as the kernel
+ * does; on a KMS driver not modelled yet. */
+int mode_request(Request &r)
+{
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
+    r.model.unknown_request(r.request);
+    return EINVAL;
+}
+
+/* Requests the kernel accepts and ignores. */
+int noop(Request &) { return 0; }
+
 } // namespace
 
 void device_queries(const Device &dev, wire::DeviceInfo &di)
@@ -240,6 +305,49 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_SET_MASTER, REQ_ROOT, set_master);
     m.add_core_request(DRM_IOCTL_DROP_MASTER, REQ_ROOT, drop_master);
     m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
+    m.add_core_request(DRM_IOCTL_MODE_CREATE_DUMB, 0, create_dumb);
+    m.add_core_request(DRM_IOCTL_MODE_MAP_DUMB, 0, map_dumb);
+    m.add_core_request(DRM_IOCTL_MODE_DESTROY_DUMB, 0, destroy_dumb);
+    m.add_core_request(DRM_IOCTL_MODESET_CTL, 0, noop);
+    m.add_core_request(DRM_IOCTL_MODE_ATTACHMODE, REQ_MASTER, noop);
+    m.add_core_request(DRM_IOCTL_MODE_DETACHMODE, REQ_MASTER, noop);
+    /* The mode-setting requests, with the kernel's flags. */
+    const std::pair<uint64_t, uint32_t> modeset[] = {
+        {DRM_IOCTL_CRTC_GET_SEQUENCE, 0},
+        {DRM_IOCTL_CRTC_QUEUE_SEQUENCE, 0},
+        {DRM_IOCTL_MODE_GETRESOURCES, 0},
+        {DRM_IOCTL_MODE_GETCRTC, 0},
+        {DRM_IOCTL_MODE_SETCRTC, REQ_MASTER},
+        {DRM_IOCTL_MODE_CURSOR, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETGAMMA, 0},
+        {DRM_IOCTL_MODE_SETGAMMA, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETENCODER, 0},
+        {DRM_IOCTL_MODE_GETCONNECTOR, 0},
+        {DRM_IOCTL_MODE_GETPROPERTY, 0},
+        {DRM_IOCTL_MODE_SETPROPERTY, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETPROPBLOB, 0},
+        {DRM_IOCTL_MODE_GETFB, 0},
+        {DRM_IOCTL_MODE_ADDFB, 0},
+        {DRM_IOCTL_MODE_RMFB, 0},
+        {DRM_IOCTL_MODE_PAGE_FLIP, REQ_MASTER},
+        {DRM_IOCTL_MODE_DIRTYFB, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETPLANERESOURCES, 0},
+        {DRM_IOCTL_MODE_GETPLANE, 0},
+        {DRM_IOCTL_MODE_SETPLANE, REQ_MASTER},
+        {DRM_IOCTL_MODE_ADDFB2, 0},
+        {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, 0},
+        {DRM_IOCTL_MODE_OBJ_SETPROPERTY, REQ_MASTER},
+        {DRM_IOCTL_MODE_CURSOR2, REQ_MASTER},
+        {DRM_IOCTL_MODE_ATOMIC, REQ_MASTER},
+        {DRM_IOCTL_MODE_CREATEPROPBLOB, 0},
+        {DRM_IOCTL_MODE_DESTROYPROPBLOB, 0},
+        {DRM_IOCTL_MODE_CREATE_LEASE, REQ_MASTER},
+        {DRM_IOCTL_MODE_LIST_LESSEES, REQ_MASTER},
+        {DRM_IOCTL_MODE_GET_LEASE, REQ_MASTER},
+        {DRM_IOCTL_MODE_REVOKE_LEASE, REQ_MASTER},
+    };
+    for (const auto &[request, flags] : modeset)
+        m.add_core_request(request, flags, mode_request);
 }
 
 } // namespace drm_model

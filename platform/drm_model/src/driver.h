@@ -67,11 +67,18 @@ struct DriverOps {
     void (*object_init)(Object &obj);
     void (*object_free)(Object &obj);
     int (*object_mmap)(Request &r, Object &obj);
+    /* Makes a dumb buffer (DRM_IOCTL_MODE_CREATE_DUMB) from figures the
+     * core has checked; the core maps and destroys it. Null when the model
+     * does not have the driver's dumb buffers yet: the core then counts the
+     * dumb requests as unknown. */
+    int (*dumb_create)(Request &r, drm_mode_create_dumb &args);
 };
 
 /* The driver of a machine's device; every Driver has one. */
 const DriverOps &driver_ops(Driver d);
 
 const DriverOps &i915_driver();
+const DriverOps &vgem_driver();
+const DriverOps &udl_driver();
 
 } // namespace drm_model

@@ -10,7 +10,9 @@ const DriverOps &driver_ops(Driver d)
     case Driver::i915:
         return i915_driver();
     case Driver::vgem:
+        return vgem_driver();
     case Driver::udl:
+        return udl_driver();
     case Driver::vc4:
     case Driver::amdgpu:
         break;

@@ -65,6 +65,28 @@ DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.
     return d;
 }
 
+/* The virtual GEM device: a platform device, no display. */
+DeviceDesc vgem_device()
+{
+    DeviceDesc d = identity(Driver::vgem, "vgem", 1, 0, 0, "20120112", "Virtual GEM provider");
+    d.bus = Bus::platform;
+    d.platform_name = "vgem";
+    return d;
+}
+
+/* A DisplayLink USB display adapter on port 1 of the root hub. */
+DeviceDesc udl_device()
+{
+    DeviceDesc d = identity(Driver::udl, "udl", 0, 0, 1, "20120220", "DisplayLink");
+    d.bus = Bus::usb;
+    d.usb_port = 1;
+    d.usb_vendor = 0x17e9;
+    d.usb_product = 0x0198;
+    d.usb_manufacturer = "DisplayLink";
+    d.usb_product_name = "USB Display Adapter";
+    return d;
+}
+
 MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDesc &gpu)
 {
     MachineDesc m;
@@ -87,6 +109,16 @@ std::vector<MachineDesc> build_machines()
     m.push_back(mirel_machine("mirel-gen7",
                               "Mirel gen7 GT2 (0x0162), X swizzle 9_10, 256 MiB mappable / 1 GiB GTT, 2 GiB RAM",
                               mirel_device(7, 0x0162)));
+    /* Several drivers and buses at once; vgem registered first. */
+    MachineDesc multi = mirel_machine("mirel-multi",
+                                      "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "
+                                      "(gen9 at 01:00.0, gen7 at 02:00.0), 2 GiB RAM",
+                                      mirel_device(9, 0x1912));
+    multi.devices.insert(multi.devices.begin(), vgem_device());
+    multi.devices.push_back(udl_device());
+    multi.devices.push_back(mirel_device(9, 0x1912, "0000:01:00.0"));
+    multi.devices.push_back(mirel_device(7, 0x0162, "0000:02:00.0"));
+    m.push_back(multi);
     return m;
 }
 
