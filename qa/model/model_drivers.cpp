@@ -8,6 +8,7 @@
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
  */
 #include "check.h"
+#include "varo_debugfs.h"
 #include "varo_drm.h"
 
 #include <drm_abi/i915.h>
@@ -160,6 +161,22 @@ static void check_nodes()
         std::string path = "/sys/kernel/debug/dri/" + std::string(n.node + 4) + "/name";
         std::string text = read_text(path);
         CHECK(text == n.debugfs_name, "%s: \"%s\", want \"%s\"", path.c_str(), text.c_str(), n.debugfs_name);
+    }
+    /* libvaro finds a render node's debugfs directory, its card's. */
+    const struct {
+        const char *node;
+        int card;
+    } cards[] = {{"renderD128", 0}, {"renderD129", 1}, {"renderD130", 3}, {"renderD131", 4}, {"card2", 2}};
+    for (const auto &c : cards) {
+        char name[128] = {};
+        int idx = -1;
+        int dir = varo_sysfs_open(node(c.node), &idx);
+        if (dir >= 0)
+            close(dir);
+        __varo_debugfs_read(node(c.node), "name", name, sizeof(name));
+        std::string card_name = read_text("/sys/kernel/debug/dri/" + std::to_string(c.card) + "/name");
+        CHECK(idx == c.card && !card_name.empty() && card_name == name, "%s: card %d, debugfs name \"%s\"",
+              c.node, idx, name);
     }
     /* A render minor's debugfs directory has the core's files too: the
      * device's clients, the render file opened above among them. */
