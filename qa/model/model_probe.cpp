@@ -9,6 +9,7 @@
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
  */
+#include "check.h"
 #include <drm_abi/i915.h>
 
 #include <dirent.h>
@@ -53,31 +54,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-static int failures;
-
-static void fail(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fputs("FAIL: ", stdout);
-    vprintf(fmt, ap);
-    fputc('\n', stdout);
-    va_end(ap);
-    failures++;
-}
-
-#define CHECK(cond, ...)                                                                                               \
-    do {                                                                                                               \
-        if (!(cond))                                                                                                   \
-            fail(__VA_ARGS__);                                                                                         \
-    } while (0)
-
-/* ioctl that returns 0 or the errno. */
-static int req(int fd, unsigned long request, void *arg)
-{
-    return ioctl(fd, request, arg) == 0 ? 0 : errno;
-}
 
 static int open_card(const char *path = "/dev/dri/card0")
 {

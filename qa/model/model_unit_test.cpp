@@ -215,3 +215,26 @@ TEST(Events, EventSpaceIsReservedAndGivenBackOnRead)
     close(sv[0]);
     close(sv[1]);
 }
+
+TEST(Devices, MinorsAndLimit)
+{
+    /* Render minors only for drivers with render nodes, each kind from the
+     * lowest free. */
+    const MachineDesc &multi = *find_machine("mirel-multi");
+    ASSERT_GT(multi.devices.size(), 4u);
+    Model model(multi, Faults{}, "/nonexistent");
+    const uint32_t primary[] = {0, 1, 2, 3, 4}, render[] = {128, 129, 0, 130, 131};
+    ASSERT_EQ(model.devices().size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(model.devices()[i]->minor_primary, primary[i]);
+        EXPECT_EQ(model.devices()[i]->minor_render, render[i]);
+    }
+    /* A machine beyond what the interposer can be told of is refused. */
+    MachineDesc big = multi;
+    while (big.devices.size() <= (size_t)wire::kMaxDevices)
+        big.devices.push_back(multi.devices[1]);
+    Model too_many(big, Faults{}, "/nonexistent");
+    std::string error;
+    EXPECT_FALSE(too_many.start(error));
+    EXPECT_NE(error.find("more than"), std::string::npos) << error;
+}

@@ -4,6 +4,7 @@
 #include <drm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -79,8 +80,9 @@ int set_version(Request &r)
         if (sv.drm_di_major != 1 || sv.drm_di_minor < 0 || sv.drm_di_minor > 4)
             err = EINVAL;
         else if (sv.drm_di_minor >= 1 && r.file.master_unique)
-            /* Interface 1.1 ties the master to its bus. */
-            *r.file.master_unique = "pci:" + d.pci_slot;
+            /* Interface 1.1 ties the master to its bus: "pci:<slot>" on
+             * PCI, the device's name on other buses. */
+            *r.file.master_unique = d.bus == Bus::pci ? "pci:" + d.pci_slot : bus_id(d);
     }
     if (!err && sv.drm_dd_major != -1 &&
         (sv.drm_dd_major != d.version_major || sv.drm_dd_minor < 0 || sv.drm_dd_minor > d.version_minor))
@@ -117,8 +119,11 @@ int get_cap(Request &r)
     for (uint32_t i = 0; i < di.ncaps; i++)
         if ((uint64_t)di.caps[i].key == c.capability) {
             c.value = (uint64_t)di.caps[i].value;
-            return 0;
+            return di.caps[i].err;
         }
+    /* Without mode setting the kernel knows only the caps in the table. */
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
     r.model.unknown_query("cap", c.capability);
     return EINVAL;
 }
@@ -126,6 +131,9 @@ int get_cap(Request &r)
 int set_client_cap(Request &r)
 {
     auto &c = r.args<drm_set_client_cap>();
+    /* Every client cap is one of mode setting. */
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
     if (c.capability < 1 || c.capability > 6 || c.value > 1)
         return EINVAL;
     if (c.value)
@@ -173,30 +181,104 @@ int gem_close(Request &r)
     return r.model.faults().gem_close_accepts_unknown ? 0 : EINVAL;
 }
 
+/* Dumb buffers: the core checks the figures, the driver makes the object.
+ * A driver whose dumb buffers the model lacks counts them as unknown. */
+bool has_dumb(Request &r)
+{
+    if (r.file.dev->drv->dumb_create)
+        return true;
+    r.model.unknown_request(r.request);
+    return false;
+}
+
+int create_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_create_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    if (!a.width || !a.height || !a.bpp)
+        return EINVAL;
+    /* The kernel's 32-bit size arithmetic must not overflow. */
+    if (a.bpp > UINT32_MAX - 8)
+        return EINVAL;
+    uint32_t cpp = (a.bpp + 7) / 8;
+    if (cpp > UINT32_MAX / a.width)
+        return EINVAL;
+    uint32_t stride = cpp * a.width;
+    if (a.height > UINT32_MAX / stride)
+        return EINVAL;
+    a.handle = 0;
+    a.pitch = 0;
+    a.size = 0;
+    return r.file.dev->drv->dumb_create(r, a);
+}
+
+int map_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_map_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    Object *obj = r.model.handle_lookup(r.file, a.handle);
+    if (!obj)
+        return ENOENT;
+    a.offset = r.model.object_mmap_offset(obj);
+    return 0;
+}
+
+int destroy_dumb(Request &r)
+{
+    auto &a = r.args<drm_mode_destroy_dumb>();
+    if (!has_dumb(r))
+        return EINVAL;
+    return r.model.handle_remove(r.file, a.handle) ? 0 : EINVAL;
+}
+
+/* A mode-setting request: refused without mode setting, as the kernel
+ * does; on a KMS driver not modelled yet. */
+int mode_request(Request &r)
+{
+    if (!(r.file.dev->drv->features & FEAT_MODESET))
+        return EOPNOTSUPP;
+    r.model.unknown_request(r.request);
+    return EINVAL;
+}
+
+/* Requests the kernel accepts and ignores. */
+int noop(Request &) { return 0; }
+
 } // namespace
 
 void device_queries(const Device &dev, wire::DeviceInfo &di)
 {
-    const bool kms = dev.desc->driver != Driver::vgem;
-    const std::pair<int, int64_t> caps[] = {
-        {DRM_CAP_DUMB_BUFFER, 1},
-        {DRM_CAP_VBLANK_HIGH_CRTC, kms},
-        {DRM_CAP_DUMB_PREFERRED_DEPTH, kms ? 24 : 0},
-        {DRM_CAP_DUMB_PREFER_SHADOW, kms},
-        {DRM_CAP_PRIME, DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT},
-        {DRM_CAP_TIMESTAMP_MONOTONIC, 1},
-        {DRM_CAP_ASYNC_PAGE_FLIP, 0},
-        {DRM_CAP_CURSOR_WIDTH, kms ? 256 : 64},
-        {DRM_CAP_CURSOR_HEIGHT, kms ? 256 : 64},
-        {DRM_CAP_ADDFB2_MODIFIERS, kms},
-        {DRM_CAP_PAGE_FLIP_TARGET, 0},
-        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1},
-        {DRM_CAP_SYNCOBJ, 1},
-        {DRM_CAP_SYNCOBJ_TIMELINE, dev.desc->driver == Driver::amdgpu},
+    /* As drm_getcap: a few caps of every driver, the others only with mode
+     * setting (EOPNOTSUPP without). */
+    const DriverOps &drv = *dev.drv;
+    const ModeConfig &mc = drv.mode_config;
+    const bool kms = drv.features & FEAT_MODESET;
+    const struct {
+        int key;
+        int64_t value;
+        bool kms_only;
+    } caps[] = {
+        {DRM_CAP_TIMESTAMP_MONOTONIC, 1, false},
+        {DRM_CAP_PRIME, drv.prime_caps, false},
+        {DRM_CAP_SYNCOBJ, (drv.features & FEAT_SYNCOBJ) != 0, false},
+        {DRM_CAP_SYNCOBJ_TIMELINE, (drv.features & FEAT_SYNCOBJ_TIMELINE) != 0, false},
+        {DRM_CAP_DUMB_BUFFER, 1, true},
+        {DRM_CAP_VBLANK_HIGH_CRTC, 1, true},
+        {DRM_CAP_DUMB_PREFERRED_DEPTH, mc.preferred_depth, true},
+        {DRM_CAP_DUMB_PREFER_SHADOW, mc.prefer_shadow, true},
+        {DRM_CAP_ASYNC_PAGE_FLIP, mc.async_page_flip, true},
+        {DRM_CAP_CURSOR_WIDTH, mc.cursor_width ? mc.cursor_width : 64, true},
+        {DRM_CAP_CURSOR_HEIGHT, mc.cursor_height ? mc.cursor_height : 64, true},
+        {DRM_CAP_ADDFB2_MODIFIERS, mc.fb_modifiers, true},
+        {DRM_CAP_PAGE_FLIP_TARGET, 0, true},
+        {DRM_CAP_CRTC_IN_VBLANK_EVENT, 1, true},
     };
     di.ncaps = 0;
-    for (const auto &[key, value] : caps)
-        di.caps[di.ncaps++] = {key, 0, value};
+    for (const auto &c : caps)
+        di.caps[di.ncaps++] = c.kms_only && !kms ? wire::KeyValue{c.key, EOPNOTSUPP, 0}
+                                                 : wire::KeyValue{c.key, 0, c.value};
     const DeviceDesc &d = *dev.desc;
     di.version[0] = d.version_major;
     di.version[1] = d.version_minor;
@@ -206,8 +288,8 @@ void device_queries(const Device &dev, wire::DeviceInfo &di)
     snprintf(di.desc, sizeof(di.desc), "%s", d.driver_desc.c_str());
     di.nparams = 0;
     di.getparam_request = 0;
-    if (dev.desc->driver == Driver::i915)
-        i915_params(dev, di);
+    if (drv.params)
+        drv.params(dev, di);
 }
 
 void register_core(Model &m)
@@ -223,6 +305,49 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_SET_MASTER, REQ_ROOT, set_master);
     m.add_core_request(DRM_IOCTL_DROP_MASTER, REQ_ROOT, drop_master);
     m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
+    m.add_core_request(DRM_IOCTL_MODE_CREATE_DUMB, 0, create_dumb);
+    m.add_core_request(DRM_IOCTL_MODE_MAP_DUMB, 0, map_dumb);
+    m.add_core_request(DRM_IOCTL_MODE_DESTROY_DUMB, 0, destroy_dumb);
+    m.add_core_request(DRM_IOCTL_MODESET_CTL, 0, noop);
+    m.add_core_request(DRM_IOCTL_MODE_ATTACHMODE, REQ_MASTER, noop);
+    m.add_core_request(DRM_IOCTL_MODE_DETACHMODE, REQ_MASTER, noop);
+    /* The mode-setting requests, with the kernel's flags. */
+    const std::pair<uint64_t, uint32_t> modeset[] = {
+        {DRM_IOCTL_CRTC_GET_SEQUENCE, 0},
+        {DRM_IOCTL_CRTC_QUEUE_SEQUENCE, 0},
+        {DRM_IOCTL_MODE_GETRESOURCES, 0},
+        {DRM_IOCTL_MODE_GETCRTC, 0},
+        {DRM_IOCTL_MODE_SETCRTC, REQ_MASTER},
+        {DRM_IOCTL_MODE_CURSOR, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETGAMMA, 0},
+        {DRM_IOCTL_MODE_SETGAMMA, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETENCODER, 0},
+        {DRM_IOCTL_MODE_GETCONNECTOR, 0},
+        {DRM_IOCTL_MODE_GETPROPERTY, 0},
+        {DRM_IOCTL_MODE_SETPROPERTY, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETPROPBLOB, 0},
+        {DRM_IOCTL_MODE_GETFB, 0},
+        {DRM_IOCTL_MODE_ADDFB, 0},
+        {DRM_IOCTL_MODE_RMFB, 0},
+        {DRM_IOCTL_MODE_PAGE_FLIP, REQ_MASTER},
+        {DRM_IOCTL_MODE_DIRTYFB, REQ_MASTER},
+        {DRM_IOCTL_MODE_GETPLANERESOURCES, 0},
+        {DRM_IOCTL_MODE_GETPLANE, 0},
+        {DRM_IOCTL_MODE_SETPLANE, REQ_MASTER},
+        {DRM_IOCTL_MODE_ADDFB2, 0},
+        {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, 0},
+        {DRM_IOCTL_MODE_OBJ_SETPROPERTY, REQ_MASTER},
+        {DRM_IOCTL_MODE_CURSOR2, REQ_MASTER},
+        {DRM_IOCTL_MODE_ATOMIC, REQ_MASTER},
+        {DRM_IOCTL_MODE_CREATEPROPBLOB, 0},
+        {DRM_IOCTL_MODE_DESTROYPROPBLOB, 0},
+        {DRM_IOCTL_MODE_CREATE_LEASE, REQ_MASTER},
+        {DRM_IOCTL_MODE_LIST_LESSEES, REQ_MASTER},
+        {DRM_IOCTL_MODE_GET_LEASE, REQ_MASTER},
+        {DRM_IOCTL_MODE_REVOKE_LEASE, REQ_MASTER},
+    };
+    for (const auto &[request, flags] : modeset)
+        m.add_core_request(request, flags, mode_request);
 }
 
 } // namespace drm_model

@@ -1,24 +1,30 @@
 /*
  * Machine descriptions: the hardware a run of the model presents. One
  * description names its devices (one per DRM driver instance, each with a
- * primary and a render node) and the figures of the machine around them.
+ * primary node and, if its driver has them, a render node) and the figures
+ * of the machine around them.
  * Add a machine by adding an entry to the table in machines.cpp.
  */
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace drm_model {
 
-struct EngineDesc {
-    std::string name;  /* "rcs0", "bcs0", ... */
-    unsigned exec_id;  /* execbuffer ring selector */
-    unsigned flags;    /* extra selector bits (BSD ring choice) */
-};
+enum class Driver { i915, vgem, vc4, amdgpu, udl };
 
-enum class Driver { i915, vgem, vc4, amdgpu };
+/* The bus a device sits on: it decides where the device appears in sysfs,
+ * its bus id (GET_UNIQUE, debugfs "name") and what libdrm reports. */
+enum class Bus { pci, platform, usb };
+
+/* What only one driver knows of its devices (i915's generation, engines,
+ * apertures, ...): defined by the driver, see i915/i915.h. */
+struct DriverPart {
+    virtual ~DriverPart() = default;
+};
 
 struct DeviceDesc {
     Driver driver;
@@ -26,23 +32,26 @@ struct DeviceDesc {
     int version_major, version_minor, version_patch;
     std::string driver_date, driver_desc;
 
-    /* PCI identity; an empty slot means a platform device without PCI. */
+    Bus bus = Bus::pci;
+    /* PCI identity */
     std::string pci_slot; /* "0000:00:02.0" */
     uint16_t pci_vendor, pci_device, pci_subvendor, pci_subdevice;
     uint8_t pci_revision;
     uint32_t pci_class; /* 0x030000 VGA */
+    /* A platform device: its name ("vgem"). */
+    std::string platform_name;
+    /* A USB device on the root hub of bus 1, port usb_port: the DRM device
+     * is its interface 0 ("1-<port>:1.0"). */
+    int usb_port;
+    uint16_t usb_vendor, usb_product;
+    std::string usb_manufacturer, usb_product_name;
 
-    /* i915 */
-    int gen;                     /* GPU generation (9 for 9.x) */
-    std::vector<EngineDesc> engines;
-    uint64_t aperture_mappable;  /* CPU-visible part of the global GTT */
-    uint64_t aperture_global;    /* global GTT size */
-    int num_fences;
-    int swizzle_x, swizzle_y;    /* bit-6 swizzle mode of X and Y tiling */
-    bool has_llc;
-    int ppgtt;                   /* 0 none, 1 aliasing, 2 full */
-    int subslices, eus;          /* 0: GETPARAM answers ENODEV */
+    /* The driver's own description, or none. */
+    std::shared_ptr<const DriverPart> part;
 };
+
+/* The device's name on its bus: "0000:00:02.0", "vgem", "1-1:1.0". */
+std::string bus_id(const DeviceDesc &d);
 
 struct MachineDesc {
     std::string name;

@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "i915/i915.h"
+
 namespace drm_model {
 
 namespace {
@@ -7,44 +9,81 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 
-DeviceDesc mirel_device(int gen, uint16_t devid)
+/* What DRM_IOCTL_VERSION tells of the driver. */
+DeviceDesc identity(Driver driver, const char *name, int major, int minor, int patch, const char *date,
+                    const char *desc)
 {
-    DeviceDesc d;
-    d.driver = Driver::i915;
-    d.driver_name = "i915";
-    d.version_major = 1;
-    d.version_minor = 6;
-    d.version_patch = 0;
-    d.driver_date = "20190822";
-    d.driver_desc = "Mirel Graphics";
-    d.pci_slot = "0000:00:02.0";
+    DeviceDesc d{};
+    d.driver = driver;
+    d.driver_name = name;
+    d.version_major = major;
+    d.version_minor = minor;
+    d.version_patch = patch;
+    d.driver_date = date;
+    d.driver_desc = desc;
+    return d;
+}
+
+DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.0")
+{
+    DeviceDesc d = identity(Driver::i915, "i915", 1, 6, 0, "20190822", "Mirel Graphics");
+    d.bus = Bus::pci;
+    d.pci_slot = slot;
     d.pci_vendor = 0x8086;
     d.pci_device = devid;
     d.pci_subvendor = 0x8086;
     d.pci_subdevice = 0x2212;
     d.pci_revision = 0x07;
     d.pci_class = 0x030000;
-    d.gen = gen;
-    d.aperture_mappable = 256 * MiB;
-    d.aperture_global = 1 * GiB;
-    d.num_fences = gen >= 7 ? 32 : 16;
-    d.swizzle_x = 0; /* I915_BIT_6_SWIZZLE_NONE */
-    d.swizzle_y = 0;
-    d.has_llc = true;
-    d.ppgtt = gen >= 8 ? 2 : 1;
-    d.subslices = gen >= 8 ? 3 : 0;
-    d.eus = gen >= 8 ? 24 : 0;
-    d.engines = {
+    auto i = std::make_shared<I915Desc>();
+    i->gen = gen;
+    i->aperture_mappable = 256 * MiB;
+    i->aperture_global = 1 * GiB;
+    i->num_fences = gen >= 7 ? 32 : 16;
+    i->swizzle_x = 0; /* I915_BIT_6_SWIZZLE_NONE */
+    i->swizzle_y = 0;
+    if (gen == 7) {
+        i->swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
+        i->swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
+    }
+    i->has_llc = true;
+    i->ppgtt = gen >= 8 ? 2 : 1;
+    i->subslices = gen >= 8 ? 3 : 0;
+    i->eus = gen >= 8 ? 24 : 0;
+    i->engines = {
         {"render", 1, 0},
         {"bsd", 2, 0},
         {"blt", 3, 0},
     };
     if (gen >= 8) {
-        d.engines.push_back({"bsd1", 2, 1u << 13});
-        d.engines.push_back({"bsd2", 2, 2u << 13});
+        i->engines.push_back({"bsd1", 2, 1u << 13});
+        i->engines.push_back({"bsd2", 2, 2u << 13});
     }
     if (gen >= 7)
-        d.engines.push_back({"vebox", 4, 0});
+        i->engines.push_back({"vebox", 4, 0});
+    d.part = i;
+    return d;
+}
+
+/* The virtual GEM device: a platform device, no display. */
+DeviceDesc vgem_device()
+{
+    DeviceDesc d = identity(Driver::vgem, "vgem", 1, 0, 0, "20120112", "Virtual GEM provider");
+    d.bus = Bus::platform;
+    d.platform_name = "vgem";
+    return d;
+}
+
+/* A DisplayLink USB display adapter on port 1 of the root hub. */
+DeviceDesc udl_device()
+{
+    DeviceDesc d = identity(Driver::udl, "udl", 0, 0, 1, "20120220", "DisplayLink");
+    d.bus = Bus::usb;
+    d.usb_port = 1;
+    d.usb_vendor = 0x17e9;
+    d.usb_product = 0x0198;
+    d.usb_manufacturer = "DisplayLink";
+    d.usb_product_name = "USB Display Adapter";
     return d;
 }
 
@@ -57,7 +96,7 @@ MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDes
     m.swap = 0;
     m.file_max = 262144;
     m.nr_open = 1048576;
-    m.host_bridge_device = gpu.gen >= 9 ? 0x191f : 0x0150; /* the GPU's own generation of host bridge */
+    m.host_bridge_device = i915_desc(gpu).gen >= 9 ? 0x191f : 0x0150; /* the GPU's own generation of host bridge */
     m.devices.push_back(gpu);
     return m;
 }
@@ -67,11 +106,19 @@ std::vector<MachineDesc> build_machines()
     std::vector<MachineDesc> m;
     m.push_back(mirel_machine("mirel-gen9", "Mirel gen9 GT2 (0x1912), 256 MiB mappable / 1 GiB GTT, 2 GiB RAM",
                               mirel_device(9, 0x1912)));
-    DeviceDesc d7 = mirel_device(7, 0x0162);
-    d7.swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
-    d7.swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
     m.push_back(mirel_machine("mirel-gen7",
-                              "Mirel gen7 GT2 (0x0162), X swizzle 9_10, 256 MiB mappable / 1 GiB GTT, 2 GiB RAM", d7));
+                              "Mirel gen7 GT2 (0x0162), X swizzle 9_10, 256 MiB mappable / 1 GiB GTT, 2 GiB RAM",
+                              mirel_device(7, 0x0162)));
+    /* Several drivers and buses at once; vgem registered first. */
+    MachineDesc multi = mirel_machine("mirel-multi",
+                                      "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "
+                                      "(gen9 at 01:00.0, gen7 at 02:00.0), 2 GiB RAM",
+                                      mirel_device(9, 0x1912));
+    multi.devices.insert(multi.devices.begin(), vgem_device());
+    multi.devices.push_back(udl_device());
+    multi.devices.push_back(mirel_device(9, 0x1912, "0000:01:00.0"));
+    multi.devices.push_back(mirel_device(7, 0x0162, "0000:02:00.0"));
+    m.push_back(multi);
     return m;
 }
 
@@ -92,5 +139,18 @@ const MachineDesc *find_machine(const std::string &name)
 }
 
 const char *default_machine_name() { return "mirel-gen9"; }
+
+std::string bus_id(const DeviceDesc &d)
+{
+    switch (d.bus) {
+    case Bus::platform:
+        return d.platform_name;
+    case Bus::usb:
+        return "1-" + std::to_string(d.usb_port) + ":1.0";
+    case Bus::pci:
+        break;
+    }
+    return d.pci_slot;
+}
 
 } // namespace drm_model

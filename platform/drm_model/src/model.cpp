@@ -75,20 +75,29 @@ bool process_is_admin(pid_t pid, uid_t uid)
 Model::Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir)
     : machine_(machine), faults_(faults), rundir_(rundir)
 {
-    int index = 0;
+    /* Minors as the kernel hands them out: primary ones from 0, render
+     * ones from 128, each the lowest free of its kind. */
+    int index = 0, renders = 0;
+    std::set<const DriverOps *> drivers;
     for (const DeviceDesc &d : machine_.devices) {
         auto dev = std::make_unique<Device>();
         dev->desc = &d;
+        dev->drv = &driver_ops(d.driver);
+        if (dev->drv->device_init)
+            dev->drv->device_init(*dev);
         dev->index = index;
         dev->minor_primary = index;
-        dev->minor_render = 128 + index;
+        if (dev->drv->features & FEAT_RENDER)
+            dev->minor_render = 128 + renders++;
         index++;
+        drivers.insert(dev->drv);
         devices_.push_back(std::move(dev));
     }
     vfs_ = std::make_unique<Vfs>(*this, rundir_ + "/root");
     register_core(*this);
-    register_i915(*this);
-    register_i915_views(*this);
+    for (const DriverOps *drv : drivers)
+        if (drv->register_requests)
+            drv->register_requests(*this);
 }
 
 Model::~Model()
@@ -116,6 +125,11 @@ void Model::log(const char *fmt, ...)
 
 bool Model::start(std::string &error)
 {
+    if (devices_.size() > (size_t)kMaxDevices) {
+        error = "machine " + machine_.name + " has " + std::to_string(devices_.size()) +
+                " devices, more than the model's " + std::to_string(kMaxDevices);
+        return false;
+    }
     std::string path = rundir_ + "/sock";
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -357,7 +371,7 @@ Device *Model::device_for_minor(uint32_t minor, bool &render)
             render = false;
             return d.get();
         }
-        if (d->minor_render == minor) {
+        if (d->minor_render && d->minor_render == minor) {
             render = true;
             return d.get();
         }
@@ -730,7 +744,7 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     const Entry *e = nullptr;
     /* As drm_ioctl: the number alone picks the request, whatever the type. */
     if (nr >= 0x40 && nr < 0xa0) {
-        auto it = driver_requests_.find({(int)f.dev->desc->driver, nr});
+        auto it = driver_requests_.find({(int)f.dev->drv->driver, nr});
         if (it != driver_requests_.end())
             e = &it->second;
     } else {
@@ -800,6 +814,13 @@ void Model::do_mmap(Conn &c, const Header &h, const MmapArgs &a)
         return;
     }
     Request r{*this, *fit->second, c.proc, 0, nullptr, 0, {}, {}};
+    if (dev.drv->object_mmap) {
+        int err = dev.drv->object_mmap(r, *it->second);
+        if (err) {
+            reply_error(c.fd, h, err);
+            return;
+        }
+    }
     int view_fd = view_map(r, it->second, a.length);
     views_drain(r);
     reply(c.fd, h, nullptr, 0, r.actions, r.extra, view_fd);
@@ -815,6 +836,8 @@ Object *Model::object_create(Device &dev, uint64_t size, int &err)
     obj->id = next_object_++;
     obj->dev = &dev;
     obj->size = size;
+    if (dev.drv->object_init)
+        dev.drv->object_init(*obj);
     dev.objects++;
     dev.object_bytes += size;
     stats_.objects_created++;
@@ -875,6 +898,8 @@ void Model::object_unref(Object *obj)
     if (obj->handle_refs || obj->map_refs)
         return;
     Device &dev = *obj->dev;
+    if (dev.drv->object_free)
+        dev.drv->object_free(*obj);
     dev.objects--;
     dev.object_bytes -= obj->size;
     if (obj->mmap_offset)

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include "driver.h"
 #include "machine.h"
 #include "wire.h"
 
@@ -91,8 +92,7 @@ struct Object {
     uint32_t handle_refs = 0; /* handles naming it, in any file */
     uint32_t map_refs = 0;    /* CPU mappings in any process */
     uint64_t mmap_offset = 0; /* fake offset for mmap of the descriptor */
-    uint32_t read_domains = 1; /* I915_GEM_DOMAIN_CPU */
-    uint32_t write_domain = 1;
+    /* The layout the object's GTT and dumb views detile (views.cpp). */
     uint32_t tiling = 0, stride = 0;
     /* Backing pages (views.cpp): the driver holds them once it has pinned
      * them (set-domain, pread/pwrite, a GTT fault); madv is the advice of
@@ -100,18 +100,20 @@ struct Object {
     bool has_pages = false;
     uint32_t madv = 0;
     struct View *view = nullptr; /* GTT and dumb mappings */
+    std::unique_ptr<DriverPart> part; /* the driver's, from object_init */
 };
 
 struct Device {
     const DeviceDesc *desc = nullptr;
+    const DriverOps *drv = nullptr;
     int index = 0;
-    uint32_t minor_primary = 0, minor_render = 128;
+    uint32_t minor_primary = 0;
+    uint32_t minor_render = 0; /* 0: the driver has no render nodes */
     DrmFile *master = nullptr;
     uint64_t objects = 0, object_bytes = 0;
     uint64_t next_mmap_offset = 1ull << 32;
     std::unordered_map<uint64_t, Object *> by_mmap_offset;
-    std::map<std::string, std::string> params; /* module parameters */
-    uint32_t user_forcewake = 0; /* i915_forcewake_user held open */
+    std::unique_ptr<DriverPart> part; /* the driver's, if it keeps one */
 };
 
 struct DrmFile {
@@ -216,6 +218,8 @@ public:
     /* A query the model has no answer for (a parameter, a capability):
      * logged and reported, so that later work finds it. */
     void unknown_query(const char *what, uint64_t key);
+    /* A request the model does not know, or not for this driver. */
+    void unknown_request(uint64_t request);
 
     /* DRM events (events.cpp): a request that will send one reserves its
      * room first (ENOMEM when the file's 4096 bytes are taken, as
@@ -236,6 +240,9 @@ public:
     /* Adds an ACT_MAP of [off, off+len) of the object to the reply. */
     void map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint64_t field, uint32_t prot);
 
+    /* A module's parameters (/sys/module/<module>/parameters), shared by
+     * all devices of its driver. */
+    std::map<std::string, std::string> &module_params(const std::string &module) { return module_params_[module]; }
     Memory &memory() { return memory_; }
     const MachineDesc &machine() const { return machine_; }
     const Faults &faults() const { return faults_; }
@@ -278,7 +285,6 @@ private:
     void expire_pending();
     void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
-    void unknown_request(uint64_t request);
     Device *device_for_minor(uint32_t minor, bool &render);
     void fill_process_reply(wire::ProcessReply &r) const;
 
@@ -313,20 +319,19 @@ private:
     std::unordered_map<uint32_t, Entry> core_requests_;
     Stats stats_;
     RamAccount ram_;
+    std::map<std::string, std::map<std::string, std::string>> module_params_;
     uint64_t next_object_ = 1;
     uint64_t next_token_ = 1;
     uint32_t next_file_ = 1;
     uint32_t next_magic_ = 0x1000;
 };
 
-/* Registration of the request sets (core.cpp, i915.cpp, views.cpp). */
+/* Registration of the core requests (core.cpp); the drivers' come from
+ * their DriverOps. */
 void register_core(Model &m);
-void register_i915(Model &m);
-void register_i915_views(Model &m);
 
 /* The pure queries of a device that clients may answer themselves:
- * capabilities (core.cpp) and driver parameters (per driver). */
+ * version and capabilities (core.cpp) and the driver's parameters. */
 void device_queries(const Device &dev, wire::DeviceInfo &di);
-void i915_params(const Device &dev, wire::DeviceInfo &di);
 
 } // namespace drm_model

@@ -449,9 +449,11 @@ const DeviceInfo *device_info(uint32_t minor)
     const ProcessReply *pi = info();
     if (!pi)
         return nullptr;
-    for (uint32_t i = 0; i < pi->ndevices; i++)
-        if (pi->devices[i].minor_primary == minor || pi->devices[i].minor_render == minor)
-            return &pi->devices[i];
+    for (uint32_t i = 0; i < pi->ndevices; i++) {
+        const DeviceInfo &di = pi->devices[i];
+        if (di.minor_primary == minor || (di.minor_render && di.minor_render == minor))
+            return &di;
+    }
     return nullptr;
 }
 
@@ -956,6 +958,10 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
                     c.value = (uint64_t)di->caps[i].value;
                     if (!safe_write(uarg, &c, sizeof(c)))
                         break;
+                    if (di->caps[i].err) {
+                        errno = di->caps[i].err;
+                        return -1;
+                    }
                     return 0;
                 }
         }

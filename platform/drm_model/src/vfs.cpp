@@ -18,6 +18,9 @@ namespace drm_model {
 
 namespace {
 
+/* The PCI function of the USB host controller USB devices sit behind. */
+constexpr char kUsbHost[] = "0000:00:14.0";
+
 std::string hex(unsigned v, int width)
 {
     char buf[32];
@@ -173,6 +176,38 @@ void Vfs::link(const std::string &path, const std::string &target)
         ok_ = false;
 }
 
+void Vfs::own(const std::string &prefix)
+{
+    /* Devices of one driver share its module and driver directories. */
+    for (const std::string &p : owned_)
+        if (p == prefix)
+            return;
+    owned_.push_back(prefix);
+}
+
+void Vfs::link_to(const std::string &path, const std::string &target)
+{
+    /* From the link's directory up to what both share, then down. */
+    std::string from = path.substr(0, path.rfind('/'));
+    size_t common = 0;
+    for (size_t i = 0; i <= from.size() && i <= target.size(); i++) {
+        bool end_from = i == from.size() || from[i] == '/';
+        bool end_to = i == target.size() || target[i] == '/';
+        if (end_from && end_to)
+            common = i;
+        if (i == from.size() || i == target.size() || from[i] != target[i])
+            break;
+    }
+    std::string rel;
+    for (size_t i = common; i < from.size(); i++)
+        if (from[i] == '/')
+            rel += "../";
+    rel += target.substr(common < target.size() ? common + 1 : common);
+    link(path, rel);
+}
+
+std::string Vfs::trim(std::string s) { return drm_model::trim(std::move(s)); }
+
 /* A new version of a dynamic file replaces the old one whole (a rename):
  * a program that has it open goes on reading the version it opened, as a
  * snapshot taken at open, and nobody ever sees it half written. */
@@ -215,87 +250,161 @@ int Vfs::written(const std::string &path, const std::string &content)
     return err;
 }
 
+std::string Vfs::device_dir(const DeviceDesc &d)
+{
+    switch (d.bus) {
+    case Bus::platform:
+        return "/sys/devices/platform/" + d.platform_name;
+    case Bus::usb: {
+        const std::string port = "1-" + std::to_string(d.usb_port);
+        return "/sys/devices/pci0000:00/" + std::string(kUsbHost) + "/usb1/" + port + "/" + port + ":1.0";
+    }
+    case Bus::pci:
+        break;
+    }
+    return "/sys/devices/pci0000:00/" + d.pci_slot;
+}
+
+/* The device's own directory and its bus: a PCI function, a platform
+ * device, or the first interface of a USB device on the root hub of a
+ * PCI host controller. */
+void Vfs::build_bus(Device &dev, const std::string &devdir)
+{
+    const DeviceDesc &d = *dev.desc;
+    const std::string id = bus_id(d);
+    if (d.bus == Bus::platform) {
+        own(devdir);
+        own("/sys/bus/platform/devices/" + id);
+        file(devdir + "/modalias", "platform:" + id + "\n");
+        file(devdir + "/uevent", "MODALIAS=platform:" + id + "\n");
+        file(devdir + "/driver_override", "(null)\n", 0644);
+        link_to(devdir + "/subsystem", "/sys/bus/platform");
+        link_to("/sys/bus/platform/devices/" + id, devdir);
+        return;
+    }
+    if (d.bus == Bus::usb) {
+        const std::string host = "/sys/devices/pci0000:00/" + std::string(kUsbHost);
+        const std::string port = "1-" + std::to_string(d.usb_port);
+        const std::string usbdev = host + "/usb1/" + port;
+        own("/sys/bus/usb/devices/" + port);
+        own("/sys/bus/usb/devices/" + id);
+        own("/sys/bus/usb/drivers/" + d.driver_name);
+        /* The host controller and its root hub. */
+        DeviceDesc xhci{};
+        xhci.driver_name = "xhci_hcd";
+        xhci.pci_slot = kUsbHost;
+        xhci.pci_vendor = 0x8086;
+        xhci.pci_device = 0xa12f;
+        xhci.pci_subvendor = 0x8086;
+        xhci.pci_subdevice = 0x2212;
+        xhci.pci_revision = 0x21;
+        xhci.pci_class = 0x0c0330;
+        pci_function(xhci, false);
+        file(host + "/usb1/idVendor", "1d6b\n");
+        file(host + "/usb1/idProduct", "0002\n");
+        file(host + "/usb1/busnum", "1\n");
+        file(host + "/usb1/devnum", "1\n");
+        link_to(host + "/usb1/subsystem", "/sys/bus/usb");
+        /* The device. */
+        char ids[160];
+        snprintf(ids, sizeof(ids), "PRODUCT=%x/%x/100\nTYPE=0/0/0\n", d.usb_vendor, d.usb_product);
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%04x\n", d.usb_vendor);
+        file(usbdev + "/idVendor", buf);
+        snprintf(buf, sizeof(buf), "%04x\n", d.usb_product);
+        file(usbdev + "/idProduct", buf);
+        file(usbdev + "/manufacturer", d.usb_manufacturer + "\n");
+        file(usbdev + "/product", d.usb_product_name + "\n");
+        file(usbdev + "/busnum", "1\n");
+        file(usbdev + "/devnum", std::to_string(d.usb_port + 1) + "\n");
+        file(usbdev + "/devpath", std::to_string(d.usb_port) + "\n");
+        snprintf(buf, sizeof(buf), "%03d", d.usb_port + 1);
+        file(usbdev + "/uevent", "MAJOR=189\nMINOR=" + std::to_string(d.usb_port) + "\nDEVNAME=bus/usb/001/" + buf +
+                                     "\nDEVTYPE=usb_device\nDRIVER=usb\n" + ids + "BUSNUM=001\nDEVNUM=" + buf + "\n");
+        link_to(usbdev + "/subsystem", "/sys/bus/usb");
+        link_to("/sys/bus/usb/devices/" + port, usbdev);
+        /* Its interface, which the DRM driver drives. */
+        char alias[96];
+        snprintf(alias, sizeof(alias), "usb:v%04Xp%04Xd0100dc00dsc00dp00icFFisc00ip00in00", d.usb_vendor,
+                 d.usb_product);
+        file(devdir + "/bInterfaceClass", "ff\n");
+        file(devdir + "/bInterfaceNumber", "00\n");
+        file(devdir + "/modalias", std::string(alias) + "\n");
+        file(devdir + "/uevent", "DEVTYPE=usb_interface\nDRIVER=" + d.driver_name + "\n" + ids +
+                                     "INTERFACE=255/0/0\nMODALIAS=" + alias + "\n");
+        link_to(devdir + "/subsystem", "/sys/bus/usb");
+        link_to(devdir + "/driver", "/sys/bus/usb/drivers/" + d.driver_name);
+        link_to("/sys/bus/usb/devices/" + id, devdir);
+        link_to("/sys/bus/usb/drivers/" + d.driver_name + "/" + id, devdir);
+        link_to("/sys/bus/usb/drivers/" + d.driver_name + "/module", "/sys/module/" + d.driver_name);
+        return;
+    }
+    pci_function(d, true);
+    file(devdir + "/irq", "16\n");
+    /* The firmware's display: the first PCI device. */
+    bool first = true;
+    for (const auto &other : model_.devices())
+        if (other.get() != &dev && other->desc->bus == Bus::pci && other->index < dev.index)
+            first = false;
+    file(devdir + "/boot_vga", first ? "1\n" : "0\n");
+}
+
 void Vfs::build_device(Device &dev)
 {
     const DeviceDesc &d = *dev.desc;
-    const std::string slot = d.pci_slot;
-    const std::string pci = "/sys/devices/pci0000:00/" + slot;
+    const std::string id = bus_id(d);
+    const std::string devdir = device_dir(d);
     const std::string card = "card" + std::to_string(dev.minor_primary);
     const std::string render = "renderD" + std::to_string(dev.minor_render);
 
     own("/sys/module/" + d.driver_name);
     own("/sys/dev/char/226:" + std::to_string(dev.minor_primary));
-    own("/sys/dev/char/226:" + std::to_string(dev.minor_render));
+    if (dev.minor_render)
+        own("/sys/dev/char/226:" + std::to_string(dev.minor_render));
+    dir("/sys/module/" + d.driver_name);
+    build_bus(dev, devdir);
 
-    /* Device nodes: listed by readdir; the interposer opens and stats them. */
+    /* Device nodes: listed by readdir; the interposer opens and stats them.
+     * by-path names as udev gives them. */
+    std::string path_id = "pci-" + id;
+    if (d.bus == Bus::platform)
+        path_id = "platform-" + id;
+    else if (d.bus == Bus::usb)
+        path_id = "pci-" + std::string(kUsbHost) + "-usb-0:" + std::to_string(d.usb_port) + ":1.0";
     file("/dev/dri/" + card, "", 0666);
-    file("/dev/dri/" + render, "", 0666);
-    link("/dev/dri/by-path/pci-" + slot + "-card", "../" + card);
-    link("/dev/dri/by-path/pci-" + slot + "-render", "../" + render);
-
-    /* The PCI function. */
-    pci_function(d, true);
-    file(pci + "/irq", "16\n");
-    file(pci + "/boot_vga", "1\n");
-    char res[512];
-    snprintf(res, sizeof(res),
-             "0x00000000f0000000 0x00000000f0ffffff 0x0000000000140204\n"
-             "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-             "0x00000000e0000000 0x%016llx 0x000000000014220c\n"
-             "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-             "0x000000000000f000 0x000000000000f03f 0x0000000000040101\n",
-             (unsigned long long)(0xe0000000ull + d.aperture_mappable - 1));
-    file(pci + "/resource", res);
-    link(pci + "/driver", "../../../bus/pci/drivers/" + d.driver_name);
-    link("/sys/bus/pci/drivers/" + d.driver_name + "/" + slot, "../../../../devices/pci0000:00/" + slot);
-    link("/sys/bus/pci/drivers/" + d.driver_name + "/module", "../../../../module/" + d.driver_name);
+    link("/dev/dri/by-path/" + path_id + "-card", "../" + card);
+    if (dev.minor_render) {
+        file("/dev/dri/" + render, "", 0666);
+        link("/dev/dri/by-path/" + path_id + "-render", "../" + render);
+    }
 
     /* DRM minors. */
-    const struct {
+    struct Minor {
         std::string name;
         uint32_t minor;
-    } minors[] = {{card, dev.minor_primary}, {render, dev.minor_render}};
-    for (const auto &m : minors) {
-        std::string base = pci + "/drm/" + m.name;
+    };
+    std::vector<Minor> minors = {{card, dev.minor_primary}};
+    if (dev.minor_render)
+        minors.push_back({render, dev.minor_render});
+    for (const Minor &m : minors) {
+        std::string base = devdir + "/drm/" + m.name;
         file(base + "/dev", "226:" + std::to_string(m.minor) + "\n");
         std::string vars =
             "MAJOR=226\nMINOR=" + std::to_string(m.minor) + "\nDEVNAME=dri/" + m.name + "\nDEVTYPE=drm_minor\n";
         writable(base + "/uevent", [vars] { return vars; }, synth_uevent(base.substr(4), "drm", vars), 0644);
-        link(base + "/device", "../../../" + slot);
-        link(base + "/subsystem", "../../../../../class/drm");
-        link("/sys/class/drm/" + m.name, "../../devices/pci0000:00/" + slot + "/drm/" + m.name);
-        link("/sys/dev/char/226:" + std::to_string(m.minor), "../../devices/pci0000:00/" + slot + "/drm/" + m.name);
+        link(base + "/device", "../../../" + devdir.substr(devdir.rfind('/') + 1));
+        link_to(base + "/subsystem", "/sys/class/drm");
+        link_to("/sys/class/drm/" + m.name, base);
+        link_to("/sys/dev/char/226:" + std::to_string(m.minor), base);
     }
 
-    /* Module parameters. */
-    const std::string params = "/sys/module/" + d.driver_name + "/parameters/";
-    const std::pair<const char *, const char *> defaults[] = {
-        {"modeset", "-1"},       {"enable_hangcheck", "Y"}, {"reset", "3"},
-        {"enable_fbc", "-1"},    {"enable_psr", "-1"},      {"enable_ppgtt", "-1"},
-        {"semaphores", "-1"},    {"prefault_disable", "N"}, {"fastboot", "N"},
-        {"enable_guc", "0"},     {"force_probe", ""},       {"mmio_debug", "0"},
-    };
-    for (const auto &[name, value] : defaults) {
-        dev.params[name] = value;
-        Device *dp = &dev;
-        std::string key = name;
-        writable(
-            params + name, [dp, key] { return dp->params[key] + "\n"; },
-            [dp, key](const std::string &v) {
-                dp->params[key] = trim(v);
-                return 0;
-            },
-            0600);
-    }
-
-    /* debugfs. */
+    /* debugfs: the core's files in a directory per minor, the driver's in
+     * the primary one's. */
     const std::string dbg = "/sys/kernel/debug/dri/" + std::to_string(dev.minor_primary);
-    const std::string name = d.driver_name + " dev=" + slot + " unique=" + slot + "\n";
-    file(dbg + "/name", name);
-    file("/sys/kernel/debug/dri/" + std::to_string(dev.minor_render) + "/name", name);
+    const std::string name = d.driver_name + " dev=" + id + " unique=" + id + "\n";
     Device *dp = &dev;
     Model *m = &model_;
-    dynamic(dbg + "/clients", [dp, m] {
+    auto clients = [dp, m] {
         std::string s = "             command   pid dev master a   uid      magic\n";
         for (const auto &[key, f] : m->files()) {
             if (f->dev != dp)
@@ -306,38 +415,14 @@ void Vfs::build_device(Device &dev)
             s += line;
         }
         return s;
-    });
-    if (d.driver == Driver::i915) {
-        dynamic(dbg + "/i915_gem_objects", [dp] {
-            char buf[128];
-            snprintf(buf, sizeof(buf), "%llu objects, %llu bytes\n", (unsigned long long)dp->objects,
-                     (unsigned long long)dp->object_bytes);
-            return std::string(buf);
-        });
-        char caps[256];
-        snprintf(caps, sizeof(caps), "gen: %d\nplatform: MIREL\npci_id: %04x\nhas_llc: %s\n", d.gen, d.pci_device,
-                 d.has_llc ? "yes" : "no");
-        file(dbg + "/i915_capabilities", caps);
-        char swz[128];
-        static const char *const swizzle_names[] = {"none", "bit9", "bit9/bit10", "bit9/bit11", "bit9/bit10/bit11"};
-        snprintf(swz, sizeof(swz), "bit6 swizzle for X-tiling = %s\nbit6 swizzle for Y-tiling = %s\n",
-                 swizzle_names[d.swizzle_x % 5], swizzle_names[d.swizzle_y % 5]);
-        file(dbg + "/i915_swizzle_info", swz);
-        /* Held open, i915_forcewake_user keeps every forcewake domain
-         * awake until its last close. */
-        held(
-            dbg + "/i915_forcewake_user",
-            [dp, m] { m->log("user forcewake taken (%u)", ++dp->user_forcewake); },
-            [dp, m] { m->log("user forcewake released (%u)", --dp->user_forcewake); });
-        const std::vector<std::string> domains =
-            d.gen >= 9 ? std::vector<std::string>{"render", "blitter", "media"} : std::vector<std::string>{"render"};
-        dynamic(dbg + "/i915_forcewake_domains", [dp, domains] {
-            std::string s = "user.bypass_count = " + std::to_string(dp->user_forcewake) + "\n";
-            for (const std::string &dom : domains)
-                s += dom + ".wake_count = " + std::to_string(dp->user_forcewake) + "\n";
-            return s;
-        });
+    };
+    for (const Minor &mn : minors) {
+        const std::string dir = "/sys/kernel/debug/dri/" + std::to_string(mn.minor);
+        file(dir + "/name", name);
+        dynamic(dir + "/clients", clients);
     }
+    if (dev.drv->build_files)
+        dev.drv->build_files(*this, dev, dbg);
 }
 
 /* A PCI function under /sys/devices/pci0000:00, listed in
@@ -361,6 +446,12 @@ void Vfs::pci_function(const DeviceDesc &d, bool bars)
     writable(pci + "/uevent", [vars] { return vars; }, synth_uevent(pci.substr(4), "pci", vars), 0644);
     link(pci + "/subsystem", "../../../bus/pci");
     link("/sys/bus/pci/devices/" + d.pci_slot, "../../../devices/pci0000:00/" + d.pci_slot);
+    if (d.driver_name.empty())
+        return;
+    /* Bound to its driver. */
+    link_to(pci + "/driver", "/sys/bus/pci/drivers/" + d.driver_name);
+    link_to("/sys/bus/pci/drivers/" + d.driver_name + "/" + d.pci_slot, pci);
+    link_to("/sys/bus/pci/drivers/" + d.driver_name + "/module", "/sys/module/" + d.driver_name);
 }
 
 /* All of the PCI tree is the model's: its functions only, with a host

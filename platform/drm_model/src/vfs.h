@@ -36,7 +36,7 @@ public:
     void take(const std::string &path);
     void drop(const std::string &path);
 
-private:
+    /* What drivers build their files with (DriverOps::build_files). */
     using Generator = std::function<std::string()>;
     using Writer = std::function<int(const std::string &value)>;
 
@@ -44,12 +44,22 @@ private:
     void file(const std::string &path, const std::string &content, unsigned mode = 0444);
     void dynamic(const std::string &path, Generator gen, unsigned mode = 0444);
     void writable(const std::string &path, Generator gen, Writer w, unsigned mode = 0644);
+    /* A symbolic link; link_to makes the target relative, as sysfs's are. */
     void link(const std::string &path, const std::string &target);
     void held(const std::string &path, std::function<void()> take, std::function<void()> drop, unsigned mode = 0400);
-    void own(const std::string &prefix) { owned_.push_back(prefix); }
+    void link_to(const std::string &path, const std::string &target);
+    void own(const std::string &prefix);
+    Model &model() { return model_; }
+    /* A written value without surrounding blanks and newline. */
+    static std::string trim(std::string s);
+    /* The device's directory under /sys/devices. */
+    static std::string device_dir(const DeviceDesc &d);
+
+private:
     bool put(const std::string &path, const std::string &content);
 
     void build_device(Device &dev);
+    void build_bus(Device &dev, const std::string &devdir);
     void build_pci();
     void pci_function(const DeviceDesc &d, bool bars);
     void build_console();

@@ -120,7 +120,7 @@ void copy_image(Model &m, Object *obj, View &v, bool to_image)
     std::vector<uint8_t> pages(obj->size), image(obj->size);
     if (!read_file(pfd, obj->pool_off, pages.data(), obj->size) || !read_file(v.fd, 0, image.data(), obj->size))
         return;
-    const DeviceDesc &d = *obj->dev->desc;
+    const I915Desc &d = i915_desc(*obj->dev);
     for (uint64_t lin = 0; lin + 16 <= obj->size; lin += 16) {
         uint64_t t = tiled_offset(d, v.tiling, v.stride, lin, obj->size);
         if (t == ~0ull)
@@ -219,7 +219,7 @@ int gem_madvise(Request &r)
     return 0;
 }
 
-bool tiling_ok(const DeviceDesc &d, uint32_t tiling, uint32_t stride)
+bool tiling_ok(const I915Desc &d, uint32_t tiling, uint32_t stride)
 {
     if (tiling == I915_TILING_NONE)
         return true;
@@ -252,7 +252,7 @@ uint32_t told_swizzle(int mode)
 int gem_set_tiling(Request &r)
 {
     auto &t = r.args<drm_i915_gem_set_tiling>();
-    const DeviceDesc &d = *r.file.dev->desc;
+    const I915Desc &d = i915_desc(*r.file.dev);
     if (!d.num_fences)
         return EOPNOTSUPP;
     Object *obj = r.model.handle_lookup(r.file, t.handle);
@@ -279,7 +279,7 @@ int gem_set_tiling(Request &r)
 int gem_get_tiling(Request &r)
 {
     auto &t = r.args<drm_i915_gem_get_tiling>();
-    const DeviceDesc &d = *r.file.dev->desc;
+    const I915Desc &d = i915_desc(*r.file.dev);
     Object *obj = r.model.handle_lookup(r.file, t.handle);
     if (!obj)
         return ENOENT;
@@ -478,7 +478,7 @@ void views_drain(Request &r)
     r.proc->zapped.clear();
 }
 
-uint64_t tiled_offset(const DeviceDesc &d, uint32_t tiling, uint32_t stride, uint64_t lin, uint64_t size)
+uint64_t tiled_offset(const I915Desc &d, uint32_t tiling, uint32_t stride, uint64_t lin, uint64_t size)
 {
     if (tiling == I915_TILING_NONE || !stride)
         return lin;

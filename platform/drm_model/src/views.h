@@ -18,6 +18,7 @@
 #pragma once
 
 #include "model.h"
+#include "i915/i915.h"
 
 namespace drm_model {
 
@@ -76,6 +77,9 @@ void views_drain(Request &r);
 /* Byte of the object's pages that holds byte lin of its linear image under
  * a tiling (the bit-6 swizzle of the device included), or ~0 when the
  * linear image has no such byte. */
-uint64_t tiled_offset(const DeviceDesc &d, uint32_t tiling, uint32_t stride, uint64_t lin, uint64_t size);
+uint64_t tiled_offset(const I915Desc &d, uint32_t tiling, uint32_t stride, uint64_t lin, uint64_t size);
+
+/* i915's requests on objects' pages and views: MADVISE, SET_TILING, GET_TILING. */
+void register_i915_views(Model &m);
 
 } // namespace drm_model

@@ -103,7 +103,9 @@ struct DeviceInfo {
     char name[32], date[32], desc[64];
 };
 
-inline constexpr int kMaxDevices = 4;
+/* Devices of one machine the interposer knows (the kernel has room for
+ * 64 primary minors; the process reply must fit one packet). */
+inline constexpr int kMaxDevices = 16;
 struct ProcessReply {
     uint64_t token;
     uint64_t totalram;  /* bytes */
@@ -146,6 +148,7 @@ struct Action {
 };
 
 inline constexpr size_t kMaxPacket = 1 << 17;
+static_assert(sizeof(Header) + sizeof(ProcessReply) <= kMaxPacket);
 
 /* The descriptor passed with a received message, or -1. */
 inline int passed_fd(msghdr &mh)

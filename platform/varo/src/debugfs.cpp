@@ -4,6 +4,7 @@
 #include "varo_drm.h"
 #include "varo_exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -41,6 +42,28 @@ int raw_minor(int fd)
     return drm_get_card();
 }
 
+// The card number of the device a minor belongs to. Render minors are
+// numbered among the devices that have one, so a render node's card is the
+// primary node listed beside it in its device's drm directory.
+int card_of(int minor)
+{
+    if (minor < 128)
+        return minor;
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/dev/char/226:%d/device/drm", minor);
+    int card = minor - 128;
+    if (DIR *dir = opendir(path)) {
+        while (dirent *e = readdir(dir)) {
+            int n;
+            char tail;
+            if (sscanf(e->d_name, "card%d%c", &n, &tail) == 1)
+                card = n;
+        }
+        closedir(dir);
+    }
+    return card;
+}
+
 std::string read_fd_all(int fd)
 {
     std::string out;
@@ -65,10 +88,8 @@ int varo_debugfs_dir(int fd)
     int minor = device_minor(fd);
     if (minor < 0)
         return -1;
-    if (minor >= 128)
-        minor -= 128;
     char path[64];
-    snprintf(path, sizeof(path), "/sys/kernel/debug/dri/%d", minor);
+    snprintf(path, sizeof(path), "/sys/kernel/debug/dri/%d", card_of(minor));
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -115,7 +136,7 @@ int varo_sysfs_open(int fd, int *idx)
     if (minor < 0)
         return -1;
     if (idx)
-        *idx = minor >= 128 ? minor - 128 : minor;
+        *idx = card_of(minor);
     char path[64];
     snprintf(path, sizeof(path), "/sys/dev/char/226:%d", minor);
     return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

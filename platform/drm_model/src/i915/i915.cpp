@@ -1,5 +1,5 @@
-/* The i915 driver's requests. */
-#include "model.h"
+/* The i915 driver: its requests, parameters and object hooks. */
+#include "i915.h"
 #include "views.h"
 
 #include <drm_abi/i915.h>
@@ -124,8 +124,8 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
     act.addr = a.data_ptr;
     r.actions.push_back(act);
     if (kind == wire::ACT_POOL_WRITE) {
-        obj->read_domains = I915_GEM_DOMAIN_CPU;
-        obj->write_domain = I915_GEM_DOMAIN_CPU;
+        i915_object(*obj).read_domains = I915_GEM_DOMAIN_CPU;
+        i915_object(*obj).write_domain = I915_GEM_DOMAIN_CPU;
     }
     return 0;
 }
@@ -146,8 +146,9 @@ int gem_set_domain(Request &r)
     Object *obj = r.model.handle_lookup(r.file, d.handle);
     if (!obj)
         return ENOENT;
+    I915Object &io = i915_object(*obj);
     /* Outside the write domain asked for, the driver takes the pages. */
-    if (obj->write_domain != d.read_domains) {
+    if (io.write_domain != d.read_domains) {
         int err = object_pin_pages(r.model, obj);
         if (err)
             return err;
@@ -159,10 +160,10 @@ int gem_set_domain(Request &r)
     else
         view_sync_pages(r.model, obj, d.write_domain != 0);
     if (d.write_domain) {
-        obj->read_domains = d.read_domains;
-        obj->write_domain = d.write_domain;
+        io.read_domains = d.read_domains;
+        io.write_domain = d.write_domain;
     } else {
-        obj->read_domains |= d.read_domains;
+        io.read_domains |= d.read_domains;
     }
     return 0;
 }
@@ -176,7 +177,7 @@ int gem_sw_finish(Request &r)
 int gem_get_aperture(Request &r)
 {
     auto &a = r.args<drm_i915_gem_get_aperture>();
-    a.aper_size = r.file.dev->desc->aperture_global;
+    a.aper_size = i915_desc(*r.file.dev).aperture_global;
     a.aper_available_size = a.aper_size;
     return 0;
 }
@@ -185,7 +186,8 @@ int gem_get_aperture(Request &r)
 
 void i915_params(const Device &dev, wire::DeviceInfo &di)
 {
-    const DeviceDesc &d = *dev.desc;
+    const DeviceDesc &pci = *dev.desc;
+    const I915Desc &d = i915_desc(dev);
     auto has_engine = [&](const char *name) {
         for (const EngineDesc &e : d.engines)
             if (e.name == name)
@@ -201,7 +203,7 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
         {I915_PARAM_IRQ_ACTIVE, 0},
         {I915_PARAM_ALLOW_BATCHBUFFER, 0},
         {I915_PARAM_LAST_DISPATCH, 0},
-        {I915_PARAM_CHIPSET_ID, d.pci_device},
+        {I915_PARAM_CHIPSET_ID, pci.pci_device},
         {I915_PARAM_HAS_GEM, 1},
         {I915_PARAM_NUM_FENCES_AVAIL, d.num_fences},
         {I915_PARAM_HAS_OVERLAY, 0},
@@ -229,7 +231,7 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
         {I915_PARAM_HAS_COHERENT_PHYS_GTT, 1},
         {I915_PARAM_MMAP_VERSION, 1},
         {I915_PARAM_HAS_BSD2, has_engine("bsd2")},
-        {I915_PARAM_REVISION, d.pci_revision},
+        {I915_PARAM_REVISION, pci.pci_revision},
         {I915_PARAM_SUBSLICE_TOTAL, d.subslices},
         {I915_PARAM_EU_TOTAL, d.eus},
         {I915_PARAM_HAS_GPU_RESET, gen >= 8 ? 2 : 1}, /* 2: engines reset alone */
@@ -262,6 +264,12 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
     di.getparam_request = DRM_IOCTL_I915_GETPARAM;
 }
 
+namespace {
+
+void device_init(Device &dev) { dev.part = std::make_unique<I915Device>(); }
+
+void object_init(Object &obj) { obj.part = std::make_unique<I915Object>(); }
+
 void register_i915(Model &m)
 {
     const Driver i915 = Driver::i915;
@@ -277,6 +285,30 @@ void register_i915(Model &m)
     m.add_request(i915, DRM_IOCTL_I915_GEM_SET_DOMAIN, gem, gem_set_domain);
     m.add_request(i915, DRM_IOCTL_I915_GEM_SW_FINISH, gem, gem_sw_finish);
     m.add_request(i915, DRM_IOCTL_I915_GEM_GET_APERTURE, gem, gem_get_aperture);
+    register_i915_views(m);
+}
+
+} // namespace
+
+const DriverOps &i915_driver()
+{
+    static const DriverOps ops = {
+        .driver = Driver::i915,
+        .name = "i915",
+        .features = FEAT_GEM | FEAT_MODESET | FEAT_RENDER | FEAT_SYNCOBJ,
+        .prime_caps = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT,
+        .mode_config = {.preferred_depth = 24,
+                        .prefer_shadow = true,
+                        .cursor_width = 256,
+                        .cursor_height = 256,
+                        .fb_modifiers = true},
+        .register_requests = register_i915,
+        .params = i915_params,
+        .build_files = i915_files,
+        .device_init = device_init,
+        .object_init = object_init,
+    };
+    return ops;
 }
 
 } // namespace drm_model

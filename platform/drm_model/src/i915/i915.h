@@ -1,0 +1,48 @@
+/* The i915 driver's part of devices and objects. */
+#pragma once
+
+#include "model.h"
+
+#include <string>
+#include <vector>
+
+namespace drm_model {
+
+struct EngineDesc {
+    std::string name;  /* "rcs0", "bcs0", ... */
+    unsigned exec_id;  /* execbuffer ring selector */
+    unsigned flags;    /* extra selector bits (BSD ring choice) */
+};
+
+struct I915Desc : DriverPart {
+    int gen;                     /* GPU generation (9 for 9.x) */
+    std::vector<EngineDesc> engines;
+    uint64_t aperture_mappable;  /* CPU-visible part of the global GTT */
+    uint64_t aperture_global;    /* global GTT size */
+    int num_fences;
+    int swizzle_x, swizzle_y;    /* bit-6 swizzle mode of X and Y tiling */
+    bool has_llc;
+    int ppgtt;                   /* 0 none, 1 aliasing, 2 full, 3 full 48-bit */
+    int subslices, eus;          /* 0: GETPARAM answers ENODEV */
+};
+
+/* What an i915 device keeps while the model runs. */
+struct I915Device : DriverPart {
+    uint32_t user_forcewake = 0; /* i915_forcewake_user held open */
+};
+
+struct I915Object : DriverPart {
+    uint32_t read_domains = 1; /* I915_GEM_DOMAIN_CPU */
+    uint32_t write_domain = 1;
+    uint32_t tiling = 0, stride = 0;
+};
+
+inline const I915Desc &i915_desc(const DeviceDesc &d) { return static_cast<const I915Desc &>(*d.part); }
+inline const I915Desc &i915_desc(const Device &dev) { return i915_desc(*dev.desc); }
+inline I915Device &i915_device(Device &dev) { return static_cast<I915Device &>(*dev.part); }
+inline I915Object &i915_object(Object &obj) { return static_cast<I915Object &>(*obj.part); }
+
+void i915_params(const Device &dev, wire::DeviceInfo &di);
+void i915_files(Vfs &vfs, Device &dev, const std::string &dbg);
+
+} // namespace drm_model
