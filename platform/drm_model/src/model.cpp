@@ -29,9 +29,9 @@ const std::vector<FaultDesc> &fault_table()
 {
     static const std::vector<FaultDesc> table = {
         {"gem-close-accepts-unknown", "DRM_IOCTL_GEM_CLOSE of a handle that does not exist succeeds",
-         &Faults::gem_close_accepts_unknown},
+         &Faults::gem_close_accepts_unknown, "bo_smoke"},
         {"file-release-keeps-objects", "releasing a DRM file leaves its objects allocated",
-         &Faults::file_release_keeps_objects},
+         &Faults::file_release_keeps_objects, ""},
     };
     return table;
 }

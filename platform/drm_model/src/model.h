@@ -38,6 +38,9 @@ struct FaultDesc {
     const char *name;
     const char *summary;
     bool Faults::*flag;
+    /* The test programs that must fail under the fault (one subtest at
+     * least), space-separated: the suite's fault matrix. */
+    const char *caught_by;
 };
 const std::vector<FaultDesc> &fault_table();
 
