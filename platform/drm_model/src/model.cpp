@@ -32,6 +32,9 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::gem_close_accepts_unknown, "bo_smoke"},
         {"file-release-keeps-objects", "releasing a DRM file leaves its objects allocated",
          &Faults::file_release_keeps_objects, ""},
+        {"cpu-mmap-holds-no-reference",
+         "a GEM_MMAP mapping holds no reference: closing the last handle frees the object under it",
+         &Faults::cpu_mmap_holds_no_reference, "bo_cpuview_check"},
     };
     return table;
 }

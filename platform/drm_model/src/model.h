@@ -33,6 +33,7 @@ class Model;
 struct Faults {
     bool gem_close_accepts_unknown = false;
     bool file_release_keeps_objects = false;
+    bool cpu_mmap_holds_no_reference = false;
 };
 struct FaultDesc {
     const char *name;
@@ -326,6 +327,7 @@ private:
 void register_core(Model &m);
 void register_i915(Model &m);
 void register_i915_views(Model &m);
+void register_i915_context(Model &m); /* i915_context.cpp */
 
 /* The pure queries of a device that clients may answer themselves:
  * capabilities (core.cpp) and driver parameters (per driver). */
