@@ -794,7 +794,7 @@ int run_fault_matrix(const std::vector<Program> &programs, const std::vector<std
             printf("  missed: %s %s: %s\n", m.fault.c_str(), m.program.c_str(), m.detail.c_str());
     if (patterns.empty())
         for (const std::string &f : unchecked)
-            printf("  no program catches %s yet\n", f.c_str());
+            printf("  no program is named to fail under %s\n", f.c_str());
     return missed ? 1 : 0;
 }
 

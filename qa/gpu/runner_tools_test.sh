@@ -56,7 +56,7 @@ check "summary" grep -qx 'Summary: 5 pairs, 2 caught, 3 missed' "$tmp/m1"
 check "a skip is no catch" grep -qx '  missed: f1 skipper: no subtest failed (0 pass, 2 skip)' "$tmp/m1"
 check "passing program missed" grep -qx '  missed: f2 passer: no subtest failed (2 pass, 0 skip)' "$tmp/m1"
 check "program outside the manifest missed" grep -qx '  missed: f2 not_built: not in the manifest' "$tmp/m1"
-check "fault without a program named" grep -qx '  no program catches f3 yet' "$tmp/m1"
+check "fault without a program named" grep -qx '  no program is named to fail under f3' "$tmp/m1"
 
 "$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix 'c*' >"$tmp/m2" 2>&1
 check "selected programs all caught: status 0 (got $?)" test $? -eq 0

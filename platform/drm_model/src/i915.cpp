@@ -92,6 +92,8 @@ int gem_mmap(Request &r)
         return ENOENT;
     if (m.size == 0 || (m.offset & (kPage - 1)) || !range_ok(m.offset, m.size, obj->size))
         return EINVAL;
+    if (r.model.faults().cpu_mmap_refuses_large && m.size > r.file.dev->desc->aperture_mappable)
+        return ENOMEM;
     r.model.map_object(r, obj, m.offset, m.size, offsetof(drm_i915_gem_mmap, addr_ptr),
                        PROT_READ | PROT_WRITE);
     if (r.model.faults().cpu_mmap_holds_no_reference)

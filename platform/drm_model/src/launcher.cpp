@@ -161,7 +161,7 @@ static int list_faults(int argc, char **argv)
         std::string list;
         for (const std::string &p : programs)
             list += " " + p;
-        printf("    caught by:%s\n", list.empty() ? " (no program yet)" : list.c_str());
+        printf("    caught by:%s\n", list.empty() ? " (no program named)" : list.c_str());
     }
     return 0;
 }

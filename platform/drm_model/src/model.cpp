@@ -35,6 +35,8 @@ const std::vector<FaultDesc> &fault_table()
         {"cpu-mmap-holds-no-reference",
          "a GEM_MMAP mapping holds no reference: closing the last handle frees the object under it",
          &Faults::cpu_mmap_holds_no_reference, "bo_cpuview_check"},
+        {"cpu-mmap-refuses-large", "GEM_MMAP of more than the mappable aperture fails with ENOMEM",
+         &Faults::cpu_mmap_refuses_large, ""},
     };
     return table;
 }

@@ -34,6 +34,7 @@ struct Faults {
     bool gem_close_accepts_unknown = false;
     bool file_release_keeps_objects = false;
     bool cpu_mmap_holds_no_reference = false;
+    bool cpu_mmap_refuses_large = false;
 };
 struct FaultDesc {
     const char *name;
