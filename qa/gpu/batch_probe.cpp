@@ -280,6 +280,37 @@ static void check_flush(drm_mirel_bufmgr *bufmgr)
     }
 }
 
+// The objects a batch reaches: depth first, each once, the batch last; a
+// batch that points at itself is listed once.
+static void check_relocation_graph(drm_mirel_bufmgr *bufmgr)
+{
+    submissions.clear();
+    drm_mirel_bo *batch = drm_mirel_bo_alloc(bufmgr, "batch", 4096, 0);
+    drm_mirel_bo *a = drm_mirel_bo_alloc(bufmgr, "a", 4096, 0);
+    drm_mirel_bo *b = drm_mirel_bo_alloc(bufmgr, "b", 4096, 0);
+    varo_assert(batch && a && b);
+    varo_assert_eq(drm_mirel_bo_emit_reloc(batch, 0, batch, 4, I915_GEM_DOMAIN_COMMAND, 0), 0);
+    varo_assert_eq(drm_mirel_bo_emit_reloc(batch, 8, a, 0, I915_GEM_DOMAIN_RENDER, 0), 0);
+    varo_assert_eq(drm_mirel_bo_emit_reloc(a, 0, b, 0, I915_GEM_DOMAIN_RENDER, 0), 0);
+    varo_assert_eq(drm_mirel_bo_emit_reloc_fence(batch, 16, b, 0, I915_GEM_DOMAIN_RENDER, 0), 0);
+    varo_assert_eq(drm_mirel_bo_emit_reloc(a, 8, batch, 0, I915_GEM_DOMAIN_RENDER, 0), 0); // a cycle
+    varo_assert_eq(drm_mirel_bo_get_reloc_count(batch), 3);
+    varo_assert_eq(drm_mirel_bo_emit_reloc(batch, 4094, a, 0, I915_GEM_DOMAIN_RENDER, 0), -EINVAL);
+    varo_assert_eq(drm_mirel_bo_mrb_exec(batch, 8, NULL, 0, 0, I915_EXEC_RENDER), 0);
+    varo_assert_eq((int)submissions.size(), 1);
+    const submission &s = submissions[0];
+    varo_assert_eq((int)s.objects.size(), 3);
+    varo_assert(s.objects[0].handle == (uint32_t)b->handle && s.objects[1].handle == (uint32_t)a->handle &&
+                s.objects[2].handle == (uint32_t)batch->handle);
+    varo_assert(s.objects[0].flags == EXEC_OBJECT_NEEDS_FENCE && s.objects[1].flags == 0);
+    varo_assert(s.objects[1].relocation_count == 2 && s.objects[2].relocation_count == 3);
+    varo_assert(s.relocs[2][0].target_handle == (uint32_t)batch->handle && s.relocs[2][0].delta == 4);
+    varo_assert_eq(drm_mirel_bo_mrb_exec(batch, 8192, NULL, 0, 0, I915_EXEC_RENDER), -EINVAL);
+    drm_mirel_bo_unreference(a);
+    drm_mirel_bo_unreference(b);
+    drm_mirel_bo_unreference(batch);
+}
+
 // The three refusals: each ends its subtest.
 static void fail_nested_begin(drm_mirel_bufmgr *bufmgr)
 {
@@ -327,6 +358,8 @@ int main(int argc, char **argv)
         check_exact_fit(bufmgr);
     varo_subtest("flush")
         check_flush(bufmgr);
+    varo_subtest("relocation-graph")
+        check_relocation_graph(bufmgr);
     varo_subtest("fails-nested-begin")
         fail_nested_begin(bufmgr);
     varo_subtest("fails-short-block")

@@ -63,23 +63,36 @@ int emit_reloc(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target, uint32_t
 }
 
 // The objects of an execution: what bo's relocations reach, depth first,
-// each once, then bo itself.
-void add_to_list(drm_mirel_bo *bo, std::vector<drm_mirel_bo *> &list, std::vector<uint64_t> &flags,
-                 bool fenced)
+// each once, then bo itself. An object on the way (a batch that points at
+// itself, a cycle) is not entered again.
+struct ExecList {
+    std::vector<drm_mirel_bo *> list;
+    std::vector<uint64_t> flags;
+    std::vector<drm_mirel_bo *> on_the_way;
+};
+
+void add_to_list(drm_mirel_bo *bo, ExecList &x, bool fenced)
 {
-    for (size_t i = 0; i < list.size(); i++)
-        if (list[i] == bo) {
+    for (size_t i = 0; i < x.list.size(); i++)
+        if (x.list[i] == bo) {
             if (fenced)
-                flags[i] |= EXEC_OBJECT_NEEDS_FENCE;
+                x.flags[i] |= EXEC_OBJECT_NEEDS_FENCE;
             return;
         }
-    for (const Reloc &r : priv(bo)->targets)
-        add_to_list(r.target, list, flags, r.fenced);
-    for (drm_mirel_bo *b : list)
+    for (drm_mirel_bo *b : x.on_the_way)
         if (b == bo)
-            return; // reached again through a cycle
-    list.push_back(bo);
-    flags.push_back(fenced ? EXEC_OBJECT_NEEDS_FENCE : 0);
+            return;
+    x.on_the_way.push_back(bo);
+    bool needs_fence = fenced;
+    for (const Reloc &r : priv(bo)->targets) {
+        if (r.target == bo)
+            needs_fence = needs_fence || r.fenced;
+        else
+            add_to_list(r.target, x, r.fenced);
+    }
+    x.on_the_way.pop_back();
+    x.list.push_back(bo);
+    x.flags.push_back(needs_fence ? EXEC_OBJECT_NEEDS_FENCE : 0);
 }
 
 } // namespace
@@ -174,9 +187,10 @@ int drm_mirel_bo_mrb_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_c
 {
     if (used < 0 || (unsigned long)used > bo->size || cliprects || num_cliprects)
         return -EINVAL;
-    std::vector<drm_mirel_bo *> list;
-    std::vector<uint64_t> obj_flags;
-    add_to_list(bo, list, obj_flags, false);
+    ExecList x;
+    add_to_list(bo, x, false);
+    const std::vector<drm_mirel_bo *> &list = x.list;
+    const std::vector<uint64_t> &obj_flags = x.flags;
     std::vector<drm_i915_gem_exec_object2> objects(list.size());
     for (size_t i = 0; i < list.size(); i++) {
         Bo *b = priv(list[i]);
