@@ -17,6 +17,9 @@
 #define PAGE_SIZE 4096
 
 static int fd;
+/* The pattern page of the large-object check; file-scope so that a skip
+ * after its allocation leaves it reachable, not lost. */
+static char *cpu_pattern;
 
 enum huge_kind { HALF_MAPPABLE, BIG, HUGE_APERTURE, SWAP };
 
@@ -37,7 +40,8 @@ static void test_huge_bo(enum huge_kind kind)
 
     mirel_require_memory(1, size, mode);
 
-    char *cpu_pattern = (char *)malloc(PAGE_SIZE);
+    free(cpu_pattern);
+    cpu_pattern = (char *)malloc(PAGE_SIZE);
     varo_assert(cpu_pattern);
     for (int i = 0; i < PAGE_SIZE; i++)
         cpu_pattern[i] = (char)i;
@@ -68,6 +72,7 @@ static void test_huge_bo(enum huge_kind kind)
 
     munmap(ptr_cpu, size);
     free(cpu_pattern);
+    cpu_pattern = NULL;
 }
 
 varo_main

@@ -58,7 +58,10 @@ int emit_reloc(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target, uint32_t
     r.write_domain = write_domain;
     priv(bo)->relocs.push_back(r);
     priv(bo)->targets.push_back({target, fenced});
-    drm_mirel_bo_reference(target);
+    // A batch pointing at itself holds no reference on itself, or it would
+    // never go.
+    if (target != bo)
+        drm_mirel_bo_reference(target);
     return 0;
 }
 
@@ -151,7 +154,8 @@ void drm_mirel_bo_unreference(drm_mirel_bo *bo)
         return;
     Bo *b = priv(bo);
     for (const Reloc &r : b->targets)
-        drm_mirel_bo_unreference(r.target);
+        if (r.target != bo)
+            drm_mirel_bo_unreference(r.target);
     drm_gem_close close_arg = {(uint32_t)bo->handle, 0};
     request(bo->bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
     delete b;

@@ -57,7 +57,8 @@ DRM_MIREL_PUBLIC int drm_mirel_bo_subdata(drm_mirel_bo *bo, unsigned long offset
 
 /* Records that the dword(s) at offset in bo hold the address of target plus
  * target_offset (the caller writes the presumed address there); the
- * relocation holds a reference on target. */
+ * relocation holds a reference on target (none when target is bo itself;
+ * a longer cycle of references is the caller's to break). */
 DRM_MIREL_PUBLIC int drm_mirel_bo_emit_reloc(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target,
                                              uint32_t target_offset, uint32_t read_domains, uint32_t write_domain);
 /* The same for a target that needs a fence register. */
