@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +74,13 @@ const char *usage_text =
     "  --jobs N, -j N      Run up to N programs at a time (default 1)\n"
     "  --list              List the selected programs and their subtests, run nothing\n"
     "  --quiet             Do not show the output of failed runs\n"
+    "  --shard K/N         Run only the K-th of N slices of the selected subtests\n"
+    "  --fault-matrix      For each model fault, run the programs that must catch it\n"
+    "                      under it: \"FAULT PROGRAM caught|missed\" lines\n"
+    "  --compare OLD NEW   Show what changed between two JUnit reports\n"
     "  --help              Show this help\n"
-    "Exit status: 0 when no subtest failed, 1 when one did, 2 on a usage or setup error.\n";
+    "Exit status: 0 when no subtest failed, 1 when one did (with --fault-matrix: a pair\n"
+    "was missed; with --compare: a subtest newly fails), 2 on a usage or setup error.\n";
 
 std::string manifest_path;
 std::string junit_path;
@@ -289,7 +297,8 @@ RunOutput run_command(const std::vector<std::string> &args, int slot, bool error
     return r;
 }
 
-std::vector<std::string> launch_args(const Program &p, const std::vector<std::string> &program_args)
+std::vector<std::string> launch_args(const Program &p, const std::vector<std::string> &program_args,
+                                     const std::vector<std::string> &run_faults = faults)
 {
     std::vector<std::string> args;
     if (!real_machine) {
@@ -298,7 +307,7 @@ std::vector<std::string> launch_args(const Program &p, const std::vector<std::st
             args.push_back("--machine");
             args.push_back(machine);
         }
-        for (const std::string &f : faults) {
+        for (const std::string &f : run_faults) {
             args.push_back("--fault");
             args.push_back(f);
         }
@@ -408,32 +417,20 @@ void print_result(Printer &out, const Result &res)
         show_output(out, res.output);
 }
 
-ProgramResults run_program(const Program &p, int slot)
+// The subtests a program lists (none for a single test). Listed where the
+// subtests run (on the model, the program sees only the model's files). The
+// names are the lines of standard output; what goes to standard error is no
+// name. A listing that fails gives false and its result in `failed`.
+bool list_subtests(const Program &p, int slot, std::vector<std::string> &subtests, Result &failed)
 {
-    ProgramResults pr{p, {}};
-    Printer out;
-    out.line("%s\n", p.name.c_str());
-    if (!is_executable(p.path)) {
-        pr.results.push_back({"(program)", Outcome::fail, "not found or not executable: " + p.path, "", 0});
-        print_result(out, pr.results.back());
-        out.done();
-        return pr;
-    }
-    // Listed where the subtests run (on the model, the program sees only the
-    // model's files). The names are the lines of standard output; what goes
-    // to standard error is no name.
     RunOutput listing = run_command(launch_args(p, {"--list-subtests"}), slot, true);
     if (listing.status != 0) {
         listing.output += listing.errors;
-        Result res = judge("(listing)", listing);
-        res.outcome = Outcome::fail;
-        res.reason = "listing the subtests failed: " + describe_status(listing);
-        pr.results.push_back(res);
-        print_result(out, res);
-        out.done();
-        return pr;
+        failed = judge("(listing)", listing);
+        failed.outcome = Outcome::fail;
+        failed.reason = "listing the subtests failed: " + describe_status(listing);
+        return false;
     }
-    std::vector<std::string> subtests;
     size_t start = 0;
     const std::string &text = listing.output;
     while (start < text.size()) {
@@ -445,15 +442,42 @@ ProgramResults run_program(const Program &p, int slot)
             break;
         start = nl + 1;
     }
+    return true;
+}
+
+bool in_shard(const std::string &program, const std::string &subtest);
+
+ProgramResults run_program(const Program &p, int slot)
+{
+    ProgramResults pr{p, {}};
+    Printer out;
+    out.line("%s\n", p.name.c_str());
+    if (!is_executable(p.path)) {
+        pr.results.push_back({"(program)", Outcome::fail, "not found or not executable: " + p.path, "", 0});
+        print_result(out, pr.results.back());
+        out.done();
+        return pr;
+    }
+    std::vector<std::string> subtests;
+    Result failed;
+    if (!list_subtests(p, slot, subtests, failed)) {
+        pr.results.push_back(failed);
+        print_result(out, failed);
+        out.done();
+        return pr;
+    }
     if (list_only) {
         for (const std::string &s : subtests)
-            out.line("  %s\n", s.c_str());
+            if (in_shard(p.name, s))
+                out.line("  %s\n", s.c_str());
     } else if (subtests.empty()) {
         // A single test: one run, one result.
         pr.results.push_back(judge(p.name, run_command(launch_args(p, {}), slot)));
         print_result(out, pr.results.back());
     } else {
         for (const std::string &s : subtests) {
+            if (!in_shard(p.name, s))
+                continue;
             pr.results.push_back(judge_subtest(s, run_command(launch_args(p, {"--run-subtest", s}), slot)));
             print_result(out, pr.results.back());
         }
@@ -462,24 +486,31 @@ ProgramResults run_program(const Program &p, int slot)
     return pr;
 }
 
+// Calls work(i, slot) for i below n, with up to `jobs` at a time; slot is
+// the worker's number (its entry of running_groups).
+void parallel_for(size_t n, const std::function<void(size_t, int)> &work)
+{
+    std::atomic<size_t> next{0};
+    auto worker = [&](int slot) {
+        for (size_t i; (i = next++) < n;)
+            work(i, slot);
+    };
+    if (jobs == 1) {
+        worker(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < jobs && (size_t)slot < n; slot++)
+        threads.emplace_back(worker, slot);
+    for (std::thread &t : threads)
+        t.join();
+}
+
 // Runs the programs, with up to `jobs` at a time; results in manifest order.
 std::vector<ProgramResults> run_programs(const std::vector<Program> &programs)
 {
     std::vector<ProgramResults> all(programs.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&](int slot) {
-        for (size_t i; (i = next++) < programs.size();)
-            all[i] = run_program(programs[i], slot);
-    };
-    if (jobs == 1) {
-        worker(0);
-        return all;
-    }
-    std::vector<std::thread> threads;
-    for (int slot = 0; slot < jobs && (size_t)slot < programs.size(); slot++)
-        threads.emplace_back(worker, slot);
-    for (std::thread &t : threads)
-        t.join();
+    parallel_for(programs.size(), [&](size_t i, int slot) { all[i] = run_program(programs[i], slot); });
     return all;
 }
 
@@ -612,12 +643,287 @@ void write_junit(const std::string &path, const std::vector<ProgramResults> &all
     }
 }
 
+// Sharding: the selection's subtests (a single test, or a program whose
+// listing fails, counts as one) in manifest and listing order, cut into N
+// contiguous slices whose sizes differ by one at most. The same selection
+// gives the same slices on every machine.
+int shard_index; // K of --shard K/N, 0 without sharding
+int shard_count;
+std::set<std::pair<std::string, std::string>> shard_units; // (program, subtest) of this slice
+
+bool in_shard(const std::string &program, const std::string &subtest)
+{
+    return shard_index == 0 || shard_units.count({program, subtest}) != 0;
+}
+
+void parse_shard(const char *text)
+{
+    int k, n, used = 0;
+    if (sscanf(text, "%d/%d%n", &k, &n, &used) != 2 || text[used] || n < 1 || n > 100000 || k < 1 || k > n)
+        die(std::string("bad --shard value (K/N with 1 <= K <= N): ") + text);
+    shard_index = k;
+    shard_count = n;
+}
+
+// Keeps the programs with a unit in this slice; returns the number of units
+// of the slice and of the whole selection.
+std::vector<Program> plan_shard(const std::vector<Program> &selected, size_t &mine, size_t &total)
+{
+    std::vector<std::vector<std::string>> lists(selected.size());
+    parallel_for(selected.size(), [&](size_t i, int slot) {
+        Result failed;
+        if (!is_executable(selected[i].path) || !list_subtests(selected[i], slot, lists[i], failed) ||
+            lists[i].empty())
+            lists[i] = {""};
+    });
+    std::vector<std::pair<size_t, std::string>> units;
+    for (size_t i = 0; i < selected.size(); i++)
+        for (const std::string &s : lists[i])
+            units.push_back({i, s});
+    total = units.size();
+    size_t first = total * (size_t)(shard_index - 1) / (size_t)shard_count;
+    size_t last = total * (size_t)shard_index / (size_t)shard_count;
+    std::vector<Program> kept;
+    for (size_t u = first; u < last; u++) {
+        const Program &p = selected[units[u].first];
+        shard_units.insert({p.name, units[u].second});
+        if (kept.empty() || kept.back().name != p.name)
+            kept.push_back(p);
+    }
+    mine = last - first;
+    return kept;
+}
+
+// The fault matrix: each fault of the model's table with the programs that
+// must fail under it ("drm-model faults --matrix": "FAULT PROGRAM" lines, a
+// fault alone when no program catches it yet).
+struct MatrixPair {
+    std::string fault;
+    std::string program;
+    bool caught = false;
+    std::string detail; // why it was missed
+};
+
+std::vector<MatrixPair> read_fault_matrix(std::vector<std::string> &unchecked)
+{
+    RunOutput r = run_command({model_path, "faults", "--matrix"}, 0, true);
+    if (r.status != 0)
+        die(model_path + " faults --matrix failed (" + describe_status(r) + "): " + r.errors);
+    std::vector<MatrixPair> pairs;
+    size_t start = 0;
+    while (start < r.output.size()) {
+        size_t nl = r.output.find('\n', start);
+        std::string line = r.output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        size_t sp = line.find(' ');
+        if (!line.empty() && sp == std::string::npos)
+            unchecked.push_back(line);
+        else if (!line.empty())
+            pairs.push_back({line.substr(0, sp), line.substr(sp + 1)});
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return pairs;
+}
+
+// Runs the program's subtests under the fault until one fails.
+void check_pair(MatrixPair &m, const Program &p, int slot)
+{
+    if (!is_executable(p.path)) {
+        m.detail = "not found or not executable: " + p.path;
+        return;
+    }
+    std::vector<std::string> subtests;
+    Result failed;
+    if (!list_subtests(p, slot, subtests, failed)) {
+        m.detail = failed.reason;
+        return;
+    }
+    int pass = 0, skip = 0;
+    if (subtests.empty())
+        subtests.push_back("");
+    for (const std::string &s : subtests) {
+        RunOutput r = run_command(launch_args(p, s.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"--run-subtest", s},
+                                              {m.fault}),
+                                  slot);
+        Result res = s.empty() ? judge(p.name, r) : judge_subtest(s, r);
+        if (res.outcome == Outcome::fail) {
+            m.caught = true;
+            return;
+        }
+        (res.outcome == Outcome::pass ? pass : skip)++;
+    }
+    m.detail = "no subtest failed (" + std::to_string(pass) + " pass, " + std::to_string(skip) + " skip)";
+}
+
+int run_fault_matrix(const std::vector<Program> &programs, const std::vector<std::string> &patterns)
+{
+    std::vector<std::string> unchecked;
+    std::vector<MatrixPair> pairs;
+    for (MatrixPair &m : read_fault_matrix(unchecked)) {
+        bool wanted = patterns.empty();
+        for (const std::string &pat : patterns)
+            wanted = wanted || fnmatch(pat.c_str(), m.program.c_str(), 0) == 0;
+        if (wanted)
+            pairs.push_back(m);
+    }
+    printf("Fault matrix: %zu pair%s, on the device model%s\n", pairs.size(), pairs.size() == 1 ? "" : "s",
+           machine.empty() ? "" : (" (" + machine + ")").c_str());
+    fflush(stdout);
+    parallel_for(pairs.size(), [&](size_t i, int slot) {
+        MatrixPair &m = pairs[i];
+        const Program *p = nullptr;
+        for (const Program &q : programs)
+            if (q.name == m.program)
+                p = &q;
+        if (p)
+            check_pair(m, *p, slot);
+        else
+            m.detail = "not in the manifest";
+    });
+    size_t missed = 0;
+    for (const MatrixPair &m : pairs) {
+        printf("%s %s %s\n", m.fault.c_str(), m.program.c_str(), m.caught ? "caught" : "missed");
+        missed += !m.caught;
+    }
+    printf("\nSummary: %zu pair%s, %zu caught, %zu missed\n", pairs.size(), pairs.size() == 1 ? "" : "s",
+           pairs.size() - missed, missed);
+    for (const MatrixPair &m : pairs)
+        if (!m.caught && !quiet)
+            printf("  missed: %s %s: %s\n", m.fault.c_str(), m.program.c_str(), m.detail.c_str());
+    if (patterns.empty())
+        for (const std::string &f : unchecked)
+            printf("  no program is named to fail under %s\n", f.c_str());
+    return missed ? 1 : 0;
+}
+
+// Comparing two reports: the outcome of each (program, subtest) testcase.
+struct Case {
+    std::string program, name;
+    Outcome outcome;
+};
+
+std::string xml_unescape(const std::string &s)
+{
+    static const std::pair<const char *, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        bool done = false;
+        if (s[i] == '&') {
+            for (const auto &[text, c] : entities)
+                if (s.compare(i, strlen(text), text) == 0) {
+                    out += c;
+                    i += strlen(text) - 1;
+                    done = true;
+                    break;
+                }
+        }
+        if (!done)
+            out += s[i];
+    }
+    return out;
+}
+
+// The value of attribute `name` in the start tag `tag`, or false.
+bool xml_attribute(const std::string &tag, const char *name, std::string &value)
+{
+    std::string key = std::string(" ") + name + "=\"";
+    size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return false;
+    size_t begin = at + key.size();
+    size_t end = tag.find('"', begin);
+    if (end == std::string::npos)
+        return false;
+    value = xml_unescape(tag.substr(begin, end - begin));
+    return true;
+}
+
+std::vector<Case> read_junit(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        die("cannot read the report " + path + ": " + strerror(errno));
+    std::string xml;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        xml.append(buf, n);
+    fclose(f);
+    if (xml.find("<testsuites") == std::string::npos && xml.find("<testsuite") == std::string::npos)
+        die("not a JUnit report: " + path);
+    std::vector<Case> cases;
+    for (size_t at = 0; (at = xml.find("<testcase", at)) != std::string::npos;) {
+        size_t tag_end = xml.find('>', at);
+        if (tag_end == std::string::npos)
+            die("malformed testcase in " + path);
+        std::string tag = xml.substr(at, tag_end - at);
+        Case c{"", "", Outcome::pass};
+        if (!xml_attribute(tag, "classname", c.program) || !xml_attribute(tag, "name", c.name))
+            die("testcase without classname or name in " + path);
+        size_t body_end = tag_end;
+        if (xml[tag_end - 1] != '/') {
+            body_end = xml.find("</testcase>", tag_end);
+            if (body_end == std::string::npos)
+                die("unterminated testcase in " + path);
+        }
+        std::string body = xml.substr(tag_end, body_end - tag_end);
+        if (body.find("<failure") != std::string::npos || body.find("<error") != std::string::npos)
+            c.outcome = Outcome::fail;
+        else if (body.find("<skipped") != std::string::npos)
+            c.outcome = Outcome::skip;
+        cases.push_back(c);
+        at = body_end;
+    }
+    return cases;
+}
+
+const char *outcome_name(Outcome o) { return o == Outcome::pass ? "pass" : o == Outcome::skip ? "skip" : "fail"; }
+
+int compare_reports(const std::string &old_path, const std::string &new_path)
+{
+    std::vector<Case> before = read_junit(old_path), after = read_junit(new_path);
+    std::map<std::pair<std::string, std::string>, Outcome> was;
+    for (const Case &c : before)
+        was[{c.program, c.name}] = c.outcome;
+    std::set<std::pair<std::string, std::string>> now;
+    for (const Case &c : after)
+        now.insert({c.program, c.name});
+    std::vector<std::string> failures, fixes, added, removed;
+    size_t still_failing = 0;
+    for (const Case &c : after) {
+        auto old = was.find({c.program, c.name});
+        std::string id = c.program + " " + c.name;
+        if (c.outcome == Outcome::fail && (old == was.end() || old->second != Outcome::fail))
+            failures.push_back("new failure: " + id +
+                               (old == was.end() ? " (new subtest)" : std::string(" (was ") + outcome_name(old->second) + ")"));
+        else if (c.outcome == Outcome::fail)
+            still_failing++;
+        else if (old != was.end() && old->second == Outcome::fail)
+            fixes.push_back("fixed: " + id + " (now " + outcome_name(c.outcome) + ")");
+        else if (old == was.end())
+            added.push_back("new subtest: " + id + " (" + outcome_name(c.outcome) + ")");
+    }
+    for (const Case &c : before)
+        if (!now.count({c.program, c.name}))
+            removed.push_back("removed subtest: " + c.program + " " + c.name + " (was " + outcome_name(c.outcome) + ")");
+    for (const auto *list : {&failures, &fixes, &added, &removed})
+        for (const std::string &line : *list)
+            printf("%s\n", line.c_str());
+    printf("Compared %zu subtest%s with %zu: %zu new failure%s, %zu fixed, %zu new, %zu removed, %zu still failing\n",
+           before.size(), before.size() == 1 ? "" : "s", after.size(), failures.size(),
+           failures.size() == 1 ? "" : "s", fixes.size(), added.size(), removed.size(), still_failing);
+    return failures.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     enum { OPT_BUILD = 1000, OPT_MANIFEST, OPT_JUNIT, OPT_MACHINE, OPT_FAULT, OPT_MODEL, OPT_REAL, OPT_TIMEOUT,
-           OPT_LIST, OPT_QUIET, OPT_HELP, OPT_JOBS };
+           OPT_LIST, OPT_QUIET, OPT_HELP, OPT_JOBS, OPT_SHARD, OPT_MATRIX, OPT_COMPARE };
     static const struct option options[] = {
         {"build-dir", required_argument, nullptr, OPT_BUILD},
         {"manifest", required_argument, nullptr, OPT_MANIFEST},
@@ -631,9 +937,13 @@ int main(int argc, char **argv)
         {"quiet", no_argument, nullptr, OPT_QUIET},
         {"jobs", required_argument, nullptr, OPT_JOBS},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"shard", required_argument, nullptr, OPT_SHARD},
+        {"fault-matrix", no_argument, nullptr, OPT_MATRIX},
+        {"compare", no_argument, nullptr, OPT_COMPARE},
         {nullptr, 0, nullptr, 0},
     };
     std::string build_dir;
+    bool fault_matrix = false, compare = false;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, stop_signal);
     int c;
@@ -665,11 +975,21 @@ int main(int argc, char **argv)
         }
         case OPT_LIST: list_only = true; break;
         case OPT_QUIET: quiet = true; break;
+        case OPT_SHARD: parse_shard(optarg); break;
+        case OPT_MATRIX: fault_matrix = true; break;
+        case OPT_COMPARE: compare = true; break;
         case 'h':
         case OPT_HELP: fputs(usage_text, stdout); return 0;
         default: fputs(usage_text, stderr); return 2;
         }
     }
+    if (compare) {
+        if (argc - optind != 2)
+            die("--compare takes two reports: OLD.xml NEW.xml");
+        return compare_reports(argv[optind], argv[optind + 1]);
+    }
+    if (fault_matrix && (real_machine || !faults.empty() || shard_index || list_only))
+        die("--fault-matrix chooses the faults itself and runs on the model (no --fault, --real-machine, --shard, --list)");
     if (manifest_path.empty())
         manifest_path = build_dir.empty() ? SUITE_GPU_INSTALLED_MANIFEST : build_dir + "/gpu-suite.manifest";
     if (model_path.empty())
@@ -702,9 +1022,16 @@ int main(int argc, char **argv)
     }
     if (selected.empty())
         die("the manifest " + manifest_path + " lists no programs");
+    if (fault_matrix)
+        return run_fault_matrix(programs, std::vector<std::string>(argv + optind, argv + argc));
+    size_t shard_units_mine = 0, shard_units_total = 0;
+    if (shard_index)
+        selected = plan_shard(selected, shard_units_mine, shard_units_total);
 
     printf("GPU suite: %zu program%s, %s\n", selected.size(), selected.size() == 1 ? "" : "s",
            real_machine ? "on this machine" : ("on the device model" + (machine.empty() ? std::string() : " (" + machine + ")")).c_str());
+    if (shard_index)
+        printf("Shard %d/%d: %zu of %zu subtests\n", shard_index, shard_count, shard_units_mine, shard_units_total);
     std::vector<ProgramResults> all = run_programs(selected);
     if (list_only)
         return 0;

@@ -13,7 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The folders whose install rules make up the GPU suite; "." is the top
 # level, which installs the suite manifest.
-for dir in . platform/varo platform/drm_model platform/runner tests; do
+for dir in . platform/varo platform/drm_mirel platform/drm_model platform/runner tests; do
   if ! DESTDIR="$tmp/root" cmake -DCMAKE_INSTALL_LOCAL_ONLY=ON -P "$build/$dir/cmake_install.cmake" >"$tmp/install.log" 2>&1; then
     cat "$tmp/install.log"
     echo "CHECK FAILED: install of $dir"

@@ -869,6 +869,8 @@ static void probe_answers()
     drm_i915_getparam other{};
     drm_get_cap cap{};
     drm_gem_close cl{};
+    drm_i915_gem_context_param cp{};
+    const uint64_t client_vm = gen >= 8 ? 1ull << 48 : 1ull << 30;
     uint32_t live = create(fd, 4096);
     const struct {
         const char *what;
@@ -912,6 +914,14 @@ static void probe_answers()
          [&] { return cl.handle == live && cl.pad == 0x1234; }},
         {"GET_CAP numbered as write only", _IOW('d', 0x0c, drm_get_cap), &cap,
          [&] { cap = {DRM_CAP_PRIME, 0x5555}; }, 0, [&] { return cap.value == 0x5555; }},
+        {"default context's address space", DRM_IOCTL_I915_GEM_CONTEXT_GETPARAM, &cp, [&] { cp = {0, 8, 0x3, 0}; },
+         0, [&] { return cp.size == 0 && cp.value == client_vm; }},
+        {"default context bannable", DRM_IOCTL_I915_GEM_CONTEXT_GETPARAM, &cp, [&] { cp = {0, 0, 0x5, 7}; }, 0,
+         [&] { return cp.value == 1; }},
+        {"context parameter of a context that does not exist", DRM_IOCTL_I915_GEM_CONTEXT_GETPARAM, &cp,
+         [&] { cp = {1, 0, 0x3, 0}; }, ENOENT, nullptr},
+        {"context ban period", DRM_IOCTL_I915_GEM_CONTEXT_GETPARAM, &cp, [&] { cp = {0, 0, 0x1, 0}; }, EINVAL,
+         nullptr},
     };
     for (const auto &c : cases) {
         c.set();

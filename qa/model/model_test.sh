@@ -181,6 +181,10 @@ launcher)
   grep -q "^mirel-gen9 (default)" "$work/out" || fail "machines: $(cat "$work/out")"
   expect_status 0 "$model" faults
   grep -q "^gem-close-accepts-unknown" "$work/out" || fail "faults: $(cat "$work/out")"
+  grep -qx "    caught by: bo_smoke" "$work/out" || fail "faults without their programs: $(cat "$work/out")"
+  expect_status 0 "$model" faults --matrix
+  grep -qx "gem-close-accepts-unknown bo_smoke" "$work/out" || fail "faults --matrix: $(cat "$work/out")"
+  expect_status 2 "$model" faults --bogus
   expect_status 2 "$model" run --machine no-such-machine -- true
   grep -q "no-such-machine" "$work/out" || fail "unknown machine not named"
   expect_status 2 "$model" run

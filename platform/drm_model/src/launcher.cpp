@@ -34,7 +34,7 @@ using namespace drm_model;
 static const char *const usage_text =
     "usage: drm-model run [--machine NAME] [--fault NAME]... [--report FILE] [--log FILE [--trace]] -- PROGRAM [ARGS...]\n"
     "       drm-model machines\n"
-    "       drm-model faults\n";
+    "       drm-model faults [--matrix]\n";
 
 static int usage()
 {
@@ -132,10 +132,37 @@ static int list_machines()
     return 0;
 }
 
-static int list_faults()
+/* Each fault and the programs that must catch it; with --matrix one
+ * "FAULT PROGRAM" line per pair, the fault alone when no program catches
+ * it yet (what gpu-suite --fault-matrix reads). */
+static int list_faults(int argc, char **argv)
 {
-    for (const FaultDesc &f : fault_table())
+    bool matrix = argc == 3 && strcmp(argv[2], "--matrix") == 0;
+    if (argc > 2 && !matrix) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    for (const FaultDesc &f : fault_table()) {
+        std::vector<std::string> programs;
+        for (const char *p = f.caught_by; *p;) {
+            size_t n = strcspn(p, " ");
+            if (n)
+                programs.emplace_back(p, n);
+            p += n + (p[n] == ' ');
+        }
+        if (matrix) {
+            for (const std::string &p : programs)
+                printf("%s %s\n", f.name, p.c_str());
+            if (programs.empty())
+                printf("%s\n", f.name);
+            continue;
+        }
         printf("%s  %s\n", f.name, f.summary);
+        std::string list;
+        for (const std::string &p : programs)
+            list += " " + p;
+        printf("    caught by:%s\n", list.empty() ? " (no program named)" : list.c_str());
+    }
     return 0;
 }
 
@@ -350,7 +377,7 @@ int main(int argc, char **argv)
     if (cmd == "machines")
         return list_machines();
     if (cmd == "faults")
-        return list_faults();
+        return list_faults(argc, argv);
     if (cmd == "run")
         return run(argc - 1, argv + 1);
     if (cmd == "--help" || cmd == "-h") {

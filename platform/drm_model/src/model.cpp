@@ -29,9 +29,14 @@ const std::vector<FaultDesc> &fault_table()
 {
     static const std::vector<FaultDesc> table = {
         {"gem-close-accepts-unknown", "DRM_IOCTL_GEM_CLOSE of a handle that does not exist succeeds",
-         &Faults::gem_close_accepts_unknown},
+         &Faults::gem_close_accepts_unknown, "bo_smoke"},
         {"file-release-keeps-objects", "releasing a DRM file leaves its objects allocated",
-         &Faults::file_release_keeps_objects},
+         &Faults::file_release_keeps_objects, ""},
+        {"cpu-mmap-holds-no-reference",
+         "a GEM_MMAP mapping holds no reference: closing the last handle frees the object under it",
+         &Faults::cpu_mmap_holds_no_reference, "bo_cpuview_check"},
+        {"cpu-mmap-refuses-large", "GEM_MMAP of more than the mappable aperture fails with ENOMEM",
+         &Faults::cpu_mmap_refuses_large, ""},
     };
     return table;
 }

@@ -34,11 +34,16 @@ class Model;
 struct Faults {
     bool gem_close_accepts_unknown = false;
     bool file_release_keeps_objects = false;
+    bool cpu_mmap_holds_no_reference = false;
+    bool cpu_mmap_refuses_large = false;
 };
 struct FaultDesc {
     const char *name;
     const char *summary;
     bool Faults::*flag;
+    /* The test programs that must fail under the fault (one subtest at
+     * least), space-separated: the suite's fault matrix. */
+    const char *caught_by;
 };
 const std::vector<FaultDesc> &fault_table();
 

@@ -69,6 +69,19 @@ int gem_create(Request &r)
     return 0;
 }
 
+/* The fault cpu-mmap-holds-no-reference: the mapping just made does not
+ * keep the object alive, so the last GEM_CLOSE frees (and punches out) its
+ * pages under the mapping. */
+void drop_map_reference(Request &r, Object *obj)
+{
+    obj->map_refs--;
+    if (r.proc) {
+        auto m = r.proc->maps.find(obj->id);
+        if (m != r.proc->maps.end() && --m->second == 0)
+            r.proc->maps.erase(m);
+    }
+}
+
 int gem_mmap(Request &r)
 {
     auto &m = r.args<drm_i915_gem_mmap>();
@@ -79,8 +92,12 @@ int gem_mmap(Request &r)
         return ENOENT;
     if (m.size == 0 || (m.offset & (kPage - 1)) || !range_ok(m.offset, m.size, obj->size))
         return EINVAL;
+    if (r.model.faults().cpu_mmap_refuses_large && m.size > i915_desc(*r.file.dev).aperture_mappable)
+        return ENOMEM;
     r.model.map_object(r, obj, m.offset, m.size, offsetof(drm_i915_gem_mmap, addr_ptr),
                        PROT_READ | PROT_WRITE);
+    if (r.model.faults().cpu_mmap_holds_no_reference)
+        drop_map_reference(r, obj);
     return 0;
 }
 
@@ -286,6 +303,7 @@ void register_i915(Model &m)
     m.add_request(i915, DRM_IOCTL_I915_GEM_SW_FINISH, gem, gem_sw_finish);
     m.add_request(i915, DRM_IOCTL_I915_GEM_GET_APERTURE, gem, gem_get_aperture);
     register_i915_views(m);
+    register_i915_context(m);
 }
 
 } // namespace

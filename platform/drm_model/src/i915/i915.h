@@ -44,5 +44,7 @@ inline I915Object &i915_object(Object &obj) { return static_cast<I915Object &>(*
 
 void i915_params(const Device &dev, wire::DeviceInfo &di);
 void i915_files(Vfs &vfs, Device &dev, const std::string &dbg);
+/* Context requests (context.cpp). */
+void register_i915_context(Model &m);
 
 } // namespace drm_model

@@ -1,0 +1,233 @@
+// libdrm_mirel buffer manager: GEM objects with reference counts, their
+// relocations, and execution of a batch object through execbuffer2.
+#define DRM_MIREL_PUBLIC __attribute__((visibility("default")))
+#include "drm_mirel/bufmgr.h"
+
+#include <drm_abi/i915.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include <new>
+#include <vector>
+
+struct drm_mirel_bufmgr {
+    int fd;
+    int batch_size;
+};
+
+namespace {
+
+struct Reloc {
+    drm_mirel_bo *target;
+    bool fenced;
+};
+
+// The object as the manager keeps it; the public part comes first.
+struct Bo {
+    drm_mirel_bo pub;
+    int refs;
+    std::vector<drm_i915_gem_relocation_entry> relocs;
+    std::vector<Reloc> targets;
+};
+
+Bo *priv(drm_mirel_bo *bo) { return reinterpret_cast<Bo *>(bo); }
+
+// The kernel's request, restarted when a signal interrupts it.
+int request(int fd, unsigned long req, void *arg)
+{
+    int ret;
+    do {
+        ret = ioctl(fd, req, arg);
+    } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
+    return ret == 0 ? 0 : -errno;
+}
+
+int emit_reloc(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target, uint32_t target_offset,
+               uint32_t read_domains, uint32_t write_domain, bool fenced)
+{
+    if (!bo || !target || offset > bo->size - 4)
+        return -EINVAL;
+    drm_i915_gem_relocation_entry r;
+    memset(&r, 0, sizeof(r));
+    r.target_handle = (uint32_t)target->handle;
+    r.delta = target_offset;
+    r.offset = offset;
+    r.presumed_offset = target->offset64;
+    r.read_domains = read_domains;
+    r.write_domain = write_domain;
+    priv(bo)->relocs.push_back(r);
+    priv(bo)->targets.push_back({target, fenced});
+    // A batch pointing at itself holds no reference on itself, or it would
+    // never go.
+    if (target != bo)
+        drm_mirel_bo_reference(target);
+    return 0;
+}
+
+// The objects of an execution: what bo's relocations reach, depth first,
+// each once, then bo itself. An object on the way (a batch that points at
+// itself, a cycle) is not entered again.
+struct ExecList {
+    std::vector<drm_mirel_bo *> list;
+    std::vector<uint64_t> flags;
+    std::vector<drm_mirel_bo *> on_the_way;
+};
+
+void add_to_list(drm_mirel_bo *bo, ExecList &x, bool fenced)
+{
+    for (size_t i = 0; i < x.list.size(); i++)
+        if (x.list[i] == bo) {
+            if (fenced)
+                x.flags[i] |= EXEC_OBJECT_NEEDS_FENCE;
+            return;
+        }
+    for (drm_mirel_bo *b : x.on_the_way)
+        if (b == bo)
+            return;
+    x.on_the_way.push_back(bo);
+    bool needs_fence = fenced;
+    for (const Reloc &r : priv(bo)->targets) {
+        if (r.target == bo)
+            needs_fence = needs_fence || r.fenced;
+        else
+            add_to_list(r.target, x, r.fenced);
+    }
+    x.on_the_way.pop_back();
+    x.list.push_back(bo);
+    x.flags.push_back(needs_fence ? EXEC_OBJECT_NEEDS_FENCE : 0);
+}
+
+} // namespace
+
+extern "C" {
+
+drm_mirel_bufmgr *drm_mirel_bufmgr_gem_init(int fd, int batch_size)
+{
+    drm_mirel_bufmgr *m = new (std::nothrow) drm_mirel_bufmgr;
+    if (!m)
+        return nullptr;
+    m->fd = fd;
+    m->batch_size = batch_size;
+    return m;
+}
+
+void drm_mirel_bufmgr_destroy(drm_mirel_bufmgr *bufmgr) { delete bufmgr; }
+
+int drm_mirel_bufmgr_gem_get_devid(drm_mirel_bufmgr *bufmgr)
+{
+    int devid = 0;
+    drm_i915_getparam gp;
+    gp.param = I915_PARAM_CHIPSET_ID;
+    gp.value = &devid;
+    return request(bufmgr->fd, DRM_IOCTL_I915_GETPARAM, &gp) == 0 ? devid : 0;
+}
+
+drm_mirel_bo *drm_mirel_bo_alloc(drm_mirel_bufmgr *bufmgr, const char *name, unsigned long size,
+                                 unsigned int alignment)
+{
+    (void)name;
+    drm_i915_gem_create create;
+    memset(&create, 0, sizeof(create));
+    create.size = size;
+    if (request(bufmgr->fd, DRM_IOCTL_I915_GEM_CREATE, &create) != 0)
+        return nullptr;
+    Bo *b = new (std::nothrow) Bo();
+    if (!b) {
+        drm_gem_close close_arg = {create.handle, 0};
+        request(bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
+        return nullptr;
+    }
+    b->pub.size = (unsigned long)create.size;
+    b->pub.align = alignment;
+    b->pub.bufmgr = bufmgr;
+    b->pub.handle = (int)create.handle;
+    b->refs = 1;
+    return &b->pub;
+}
+
+void drm_mirel_bo_reference(drm_mirel_bo *bo) { priv(bo)->refs++; }
+
+void drm_mirel_bo_unreference(drm_mirel_bo *bo)
+{
+    if (!bo || --priv(bo)->refs > 0)
+        return;
+    Bo *b = priv(bo);
+    for (const Reloc &r : b->targets)
+        if (r.target != bo)
+            drm_mirel_bo_unreference(r.target);
+    drm_gem_close close_arg = {(uint32_t)bo->handle, 0};
+    request(bo->bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
+    delete b;
+}
+
+int drm_mirel_bo_subdata(drm_mirel_bo *bo, unsigned long offset, unsigned long size, const void *data)
+{
+    drm_i915_gem_pwrite pw;
+    memset(&pw, 0, sizeof(pw));
+    pw.handle = (uint32_t)bo->handle;
+    pw.offset = offset;
+    pw.size = size;
+    pw.data_ptr = (uint64_t)(uintptr_t)data;
+    return request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_PWRITE, &pw);
+}
+
+int drm_mirel_bo_emit_reloc(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target, uint32_t target_offset,
+                            uint32_t read_domains, uint32_t write_domain)
+{
+    return emit_reloc(bo, offset, target, target_offset, read_domains, write_domain, false);
+}
+
+int drm_mirel_bo_emit_reloc_fence(drm_mirel_bo *bo, uint32_t offset, drm_mirel_bo *target, uint32_t target_offset,
+                                  uint32_t read_domains, uint32_t write_domain)
+{
+    return emit_reloc(bo, offset, target, target_offset, read_domains, write_domain, true);
+}
+
+int drm_mirel_bo_get_reloc_count(drm_mirel_bo *bo) { return (int)priv(bo)->relocs.size(); }
+
+int drm_mirel_bo_mrb_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_cliprects, int DR4,
+                          unsigned int flags)
+{
+    if (used < 0 || (unsigned long)used > bo->size || cliprects || num_cliprects)
+        return -EINVAL;
+    ExecList x;
+    add_to_list(bo, x, false);
+    const std::vector<drm_mirel_bo *> &list = x.list;
+    const std::vector<uint64_t> &obj_flags = x.flags;
+    std::vector<drm_i915_gem_exec_object2> objects(list.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        Bo *b = priv(list[i]);
+        drm_i915_gem_exec_object2 &o = objects[i];
+        memset(&o, 0, sizeof(o));
+        o.handle = (uint32_t)b->pub.handle;
+        o.relocation_count = (uint32_t)b->relocs.size();
+        o.relocs_ptr = (uint64_t)(uintptr_t)b->relocs.data();
+        o.alignment = b->pub.align;
+        o.offset = b->pub.offset64;
+        o.flags = obj_flags[i];
+    }
+    drm_i915_gem_execbuffer2 eb;
+    memset(&eb, 0, sizeof(eb));
+    eb.buffers_ptr = (uint64_t)(uintptr_t)objects.data();
+    eb.buffer_count = (uint32_t)objects.size();
+    eb.batch_len = (uint32_t)used;
+    eb.DR4 = (uint32_t)DR4;
+    eb.flags = flags;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_EXECBUFFER2, &eb);
+    if (ret)
+        return ret;
+    // The addresses the kernel chose are the presumed offsets from now on.
+    for (size_t i = 0; i < list.size(); i++) {
+        list[i]->offset64 = objects[i].offset;
+        list[i]->offset = (unsigned long)(objects[i].offset & 0xffffffffu);
+    }
+    return 0;
+}
+
+int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_cliprects, int DR4)
+{
+    return drm_mirel_bo_mrb_exec(bo, used, cliprects, num_cliprects, DR4, I915_EXEC_RENDER);
+}
+
+} // extern "C"
