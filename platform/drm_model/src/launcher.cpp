@@ -321,6 +321,9 @@ static int run(int argc, char **argv)
         _exit(errno == ENOENT ? 127 : 126);
     }
 
+    /* The program keeps the limits it was started with; the server takes
+     * what it may have (every DRM file and channel is a descriptor here). */
+    model.raise_fd_limit();
     int status = 0;
     bool child_done = false, all_done = false;
     model.watch(sfd, [&] {

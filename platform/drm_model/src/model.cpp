@@ -8,7 +8,11 @@
 #include <linux/ioctl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +82,68 @@ bool process_is_admin(pid_t pid, uid_t uid)
     return found ? admin : uid == 0;
 }
 
+/* Moves len bytes between our buffer and the memory of process pid. */
+static bool peer_io(bool to_peer, pid_t pid, uint64_t addr, void *buf, size_t len)
+{
+    return move_all(static_cast<char *>(buf), addr, len, [&](char *p, uint64_t at, uint64_t n) {
+        iovec local{p, n};
+        iovec remote{reinterpret_cast<void *>(at), n};
+        return to_peer ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+                       : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    });
+}
+
+bool Request::read_user(uint64_t addr, void *buf, size_t len) const
+{
+    return len == 0 || (proc && peer_io(false, proc->pid, addr, buf, len));
+}
+
+bool Request::write_user(uint64_t addr, const void *buf, size_t len) const
+{
+    return len == 0 || (proc && peer_io(true, proc->pid, addr, const_cast<void *>(buf), len));
+}
+
+/* Messages for sockets, sent by the thread that made them once it no longer
+ * holds the model's lock. */
+static thread_local std::vector<Model::Outgoing> *t_outbox;
+
+static std::vector<Model::Outgoing> &outbox()
+{
+    if (!t_outbox)
+        t_outbox = new std::vector<Model::Outgoing>();
+    return *t_outbox;
+}
+
+void Model::flush_outbox()
+{
+    if (!t_outbox)
+        return;
+    for (Outgoing &o : *t_outbox) {
+        iovec iov{o.bytes.data(), o.bytes.size()};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        char cbuf[CMSG_SPACE(sizeof(int))];
+        if (o.pass_fd >= 0)
+            attach_fd(mh, cbuf, o.pass_fd);
+        /* The peer waits for this one message and has room for it; a peer
+         * that is gone or does not read loses it. */
+        while (sendmsg(o.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        }
+        if (o.pass_fd >= 0)
+            close(o.pass_fd);
+        if (o.close_after)
+            close(o.fd);
+    }
+    t_outbox->clear();
+}
+
+Model::Chan::~Chan()
+{
+    if (area)
+        munmap(area, kAreaSize);
+}
+
 Model::Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir)
     : machine_(machine), faults_(faults), rundir_(rundir)
 {
@@ -128,6 +195,17 @@ void Model::log(const char *fmt, ...)
     va_end(ap);
 }
 
+void Model::raise_fd_limit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (reserve_fd_ < 0)
+        reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 bool Model::start(std::string &error)
 {
     if (devices_.size() > (size_t)kMaxDevices) {
@@ -170,14 +248,17 @@ void Model::poll_once(int timeout_ms)
             w->second();
             continue;
         }
-        std::lock_guard<std::mutex> l(lock_);
-        if (fd == listen_fd_) {
-            accept_all();
-            continue;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (fd == listen_fd_) {
+                accept_all();
+            } else {
+                auto it = conns_.find(fd);
+                if (it != conns_.end())
+                    serve(it->second);
+            }
         }
-        auto it = conns_.find(fd);
-        if (it != conns_.end())
-            serve(it->second);
+        flush_outbox();
     }
 }
 
@@ -208,30 +289,41 @@ void Model::take_releases()
             pfds.push_back({fd, POLLRDHUP, 0});
     if (pfds.empty() || poll(pfds.data(), pfds.size(), 0) <= 0)
         return;
-    std::vector<uint8_t> buf(kMaxPacket);
     for (const pollfd &p : pfds) {
         if (!(p.revents & (POLLHUP | POLLRDHUP)))
             continue;
-        /* What the process said before it went still counts. */
-        for (;;) {
-            auto it = conns_.find(p.fd);
-            if (it == conns_.end() || it->second.kind != Conn::CHANNEL)
-                break;
-            ssize_t n = recv(p.fd, buf.data(), kMaxPacket, MSG_DONTWAIT);
-            if (n < (ssize_t)sizeof(Header)) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    retire_channel(it->second);
-                if (n <= 0)
-                    break;
-                continue;
+        auto it = conns_.find(p.fd);
+        if (it == conns_.end() || it->second.kind != Conn::CHANNEL)
+            continue;
+        /* A request the process made before it went still counts, unless
+         * its thread is answering it already. */
+        std::shared_ptr<Chan> ch = it->second.chan;
+        uint32_t want = AREA_REQUEST;
+        if (ch->area->state.compare_exchange_strong(want, AREA_BUSY)) {
+            Header h = ch->area->h;
+            if (!(h.flags & REQ_BULK) && h.len <= kAreaData) {
+                std::vector<uint8_t> payload(ch->area->data, ch->area->data + h.len);
+                dispatch(it->second, h, payload.data(), h.len, -1);
             }
-            Header h;
-            memcpy(&h, buf.data(), sizeof(h));
-            dispatch(it->second, h, buf.data() + sizeof(Header), (uint32_t)n - sizeof(Header), -1);
+            ch->area->state.store(AREA_DONE);
         }
+        auto again = conns_.find(p.fd);
+        if (again != conns_.end() && again->second.kind == Conn::CHANNEL)
+            retire_channel(again->second);
+        channel_gone(*ch);
     }
+}
+
+void Model::channel_gone(Chan &ch)
+{
+    /* The channel's thread stops waiting for requests; it hangs the
+     * connection up itself. */
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ch.fd, nullptr);
+    ch.dead.store(true);
+    uint32_t s = ch.area->state.load();
+    while ((s == AREA_IDLE || s == AREA_DONE) && !ch.area->state.compare_exchange_weak(s, AREA_GONE)) {
+    }
+    futex(&ch.area->state, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 void Model::retire_channel(Conn &c)
@@ -255,6 +347,22 @@ void Model::accept_all()
 {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+            /* Out of descriptors: refuse the connection rather than leave
+             * it waiting (and the listening socket ready forever). The
+             * program's open fails with EMFILE. */
+            close(reserve_fd_);
+            reserve_fd_ = -1;
+            int refused = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (refused >= 0) {
+                Header h{};
+                h.result = EMFILE;
+                outbox().push_back({refused, std::string(reinterpret_cast<char *>(&h), sizeof(h)), -1, true});
+            }
+            reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused >= 0)
+                continue;
+        }
         if (fd < 0)
             return;
         Conn &c = conns_[fd];
@@ -274,6 +382,11 @@ void Model::accept_all()
 
 void Model::serve(Conn &c)
 {
+    if (c.kind == Conn::CHANNEL) {
+        /* Nothing but the end comes on a channel's socket. */
+        channel_gone(*c.chan);
+        return;
+    }
     thread_local std::vector<uint8_t> storage(kMaxPacket);
     uint8_t *buf = storage.data();
     int fd = c.fd;
@@ -330,36 +443,33 @@ void Model::reply(int fd, Header h, const uint8_t *arg, uint32_t arg_len,
 {
     h.nactions = (uint32_t)acts.size();
     h.len = arg_len + (uint32_t)(acts.size() * sizeof(Action) + extra.size());
-    iovec iov[4] = {
-        {&h, sizeof(h)},
-        {const_cast<uint8_t *>(arg), arg_len},
-        {const_cast<Action *>(acts.data()), acts.size() * sizeof(Action)},
-        {const_cast<char *>(extra.data()), extra.size()},
-    };
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 4;
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    if (send_fd >= 0) {
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof(cbuf);
-        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(cm), &send_fd, sizeof(int));
-    }
-    for (;;) {
-        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (n >= 0 || errno == EPIPE || errno == ECONNRESET)
-            return;
-        if (errno == EAGAIN || errno == EINTR) {
-            /* The client reads its reply at once; wait for room. */
-            usleep(50);
-            continue;
+    h.flags = 0;
+    int pass = send_fd >= 0 ? fcntl(send_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    auto it = conns_.find(fd);
+    if (it != conns_.end() && it->second.chan) {
+        /* Into the channel's area; its thread says it is there once the
+         * lock is released. A descriptor follows on the socket. */
+        Area *a = it->second.chan->area;
+        if (h.len > kAreaData) {
+            h.result = EIO;
+            h.len = h.nactions = 0;
         }
+        uint8_t *p = a->data;
+        memcpy(p, arg, arg_len);
+        memcpy(p + arg_len, acts.data(), acts.size() * sizeof(Action));
+        memcpy(p + arg_len + acts.size() * sizeof(Action), extra.data(), extra.size());
+        if (pass >= 0) {
+            h.flags |= REPLY_FD;
+            outbox().push_back({fd, std::string(1, '\0'), pass, false});
+        }
+        a->h = h;
         return;
     }
+    std::string bytes(reinterpret_cast<const char *>(&h), sizeof(h));
+    bytes.append(reinterpret_cast<const char *>(arg), arg_len);
+    bytes.append(reinterpret_cast<const char *>(acts.data()), acts.size() * sizeof(Action));
+    bytes.append(extra);
+    outbox().push_back({fd, std::move(bytes), pass, false});
 }
 
 void Model::reply_error(int fd, const Header &h, int err)
@@ -409,7 +519,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         }
         OpenArgs a;
         memcpy(&a, payload, sizeof(a));
-        open_file(c, a);
+        open_file(c, h, a);
         return;
     }
     case OP_PROCESS:
@@ -434,7 +544,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             c.proc = p;
             p->channels++;
             reply(c.fd, h, nullptr, 0, {}, {});
-            start_channel(c.fd);
+            start_channel(c.fd, passed_fd);
             return;
         }
         uint64_t fork_token = 0;
@@ -460,7 +570,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         r.token = p->token;
         fill_process_reply(r);
         reply(c.fd, h, reinterpret_cast<uint8_t *>(&r), sizeof(r), {}, {});
-        start_channel(c.fd);
+        start_channel(c.fd, passed_fd);
         return;
     }
     case OP_HOLD: {
@@ -538,7 +648,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         auto np = std::make_unique<Process>();
         np->token = next_token_++;
         np->pid = 0;
-        for (uint32_t off = 0; off + sizeof(uint64_t) <= len; off += sizeof(uint64_t)) {
+        for (uint64_t off = 0; off + sizeof(uint64_t) <= len; off += sizeof(uint64_t)) {
             uint64_t id;
             memcpy(&id, payload + off, sizeof(id));
             auto ob = objects_.find(id);
@@ -622,13 +732,13 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         reply_error(c.fd, h, EINVAL);
         return;
     }
-    (void)passed_fd;
 }
 
-void Model::open_file(Conn &c, const OpenArgs &a)
+void Model::open_file(Conn &c, const Header &req, const OpenArgs &a)
 {
     Header h{};
     h.op = OP_OPEN;
+    h.id = req.id;
     bool render = false;
     Device *dev = device_for_minor(a.minor, render);
     if (!dev || files_.count(a.inode)) {
@@ -941,24 +1051,37 @@ void Model::map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint
         r.proc->maps[obj->id]++;
 }
 
-void Model::start_channel(int fd)
+void Model::start_channel(int fd, int area_fd)
 {
     /* From now on the channel has a thread of its own: its requests may
-     * block without holding up anyone else. */
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+     * block without holding up anyone else. Its requests come through the
+     * area; the socket stays with the loop, which sees it end. */
+    auto ch = std::make_shared<Chan>();
+    ch->fd = fd;
+    auto it = conns_.find(fd);
+    ch->pid = it->second.pid;
+    void *area = MAP_FAILED;
+    struct stat st;
+    if (area_fd >= 0 && fstat(area_fd, &st) == 0 && (size_t)st.st_size >= kAreaSize)
+        area = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, area_fd, 0);
+    if (area == MAP_FAILED) {
+        hang_up(fd);
+        return;
+    }
+    ch->area = static_cast<Area *>(area);
+    it->second.chan = ch;
     channel_threads_++;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto *arg = new std::pair<Model *, int>(this, fd);
+    auto *arg = new std::pair<Model *, std::shared_ptr<Chan>>(this, ch);
     pthread_t t;
     int err = pthread_create(
         &t, &attr,
         [](void *p) -> void * {
-            auto *a = static_cast<std::pair<Model *, int> *>(p);
-            a->first->channel_loop(a->second);
+            auto *a = static_cast<std::pair<Model *, std::shared_ptr<Chan>> *>(p);
+            a->first->channel_loop(std::move(a->second));
             delete a;
             return nullptr;
         },
@@ -971,35 +1094,58 @@ void Model::start_channel(int fd)
     }
 }
 
-void Model::channel_loop(int fd)
+void Model::channel_loop(std::shared_ptr<Chan> ch)
 {
-    std::vector<uint8_t> storage(kMaxPacket);
-    uint8_t *buf = storage.data();
-    for (;;) {
-        iovec iov{buf, kMaxPacket};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n = recvmsg(fd, &mh, 0);
-        if (n < 0 && errno == EINTR)
+    Area *a = ch->area;
+    Spin spin;
+    spin.init(20000);
+    const timespec slice{1, 0};
+    std::vector<uint8_t> payload(kAreaData);
+    uint64_t spun = 0;
+    bool go_on = true;
+    while (go_on) {
+        uint32_t s = area_wait(
+            a, a->server_sleeps, spin, [](uint32_t v) { return v == AREA_REQUEST || v == AREA_GONE; },
+            [&] { return ch->dead.load(); }, slice, spun);
+        if (s != AREA_REQUEST)
+            break;
+        uint32_t want = AREA_REQUEST;
+        if (!a->state.compare_exchange_strong(want, AREA_BUSY))
             continue;
-        std::lock_guard<std::mutex> l(lock_);
-        auto it = conns_.find(fd);
-        if (it == conns_.end())
-            break;
-        if (n <= 0 || it->second.kind == Conn::DEAD) {
-            hang_up(fd);
-            break;
+        Header h = a->h;
+        uint32_t len = h.len;
+        uint8_t *data = payload.data();
+        std::vector<uint8_t> bulk;
+        bool readable = true;
+        if (h.flags & REQ_BULK) {
+            /* Read where it lies in the caller's memory: no size limit. */
+            bulk.resize(len);
+            readable = peer_io(false, ch->pid, h.bulk, bulk.data(), len);
+            data = bulk.data();
+        } else {
+            if (len > kAreaData)
+                len = 0;
+            memcpy(data, a->data, len);
         }
-        if ((size_t)n < sizeof(Header))
-            continue;
-        Header h;
-        memcpy(&h, buf, sizeof(h));
-        dispatch(it->second, h, buf + sizeof(Header), (uint32_t)n - sizeof(Header), -1);
-        if (!conns_.count(fd))
-            break;
+        /* A request that gets no reply of its own (a note) ends with the
+         * header it came with. */
+        a->h.result = readable ? 0 : EFAULT;
+        a->h.len = a->h.nactions = a->h.flags = 0;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            auto it = conns_.find(ch->fd);
+            if (it == conns_.end() || it->second.kind != Conn::CHANNEL)
+                go_on = false;
+            else if (readable)
+                dispatch(it->second, h, data, len, -1);
+        }
+        flush_outbox();
+        a->state.store(AREA_DONE);
+        area_wake(a->client_sleeps, a);
     }
     std::lock_guard<std::mutex> l(lock_);
+    if (conns_.count(ch->fd))
+        hang_up(ch->fd);
     if (--channel_threads_ == 0)
         threads_done_.notify_all();
 }
@@ -1013,8 +1159,8 @@ void Model::shut_down()
     {
         std::unique_lock<std::mutex> l(lock_);
         for (auto &[fd, c] : conns_)
-            if (c.kind == Conn::CHANNEL)
-                shutdown(fd, SHUT_RDWR);
+            if (c.chan)
+                channel_gone(*c.chan);
         threads_done_.wait_for(l, std::chrono::seconds(5), [this] { return channel_threads_ == 0; });
     }
     std::lock_guard<std::mutex> l(lock_);

@@ -5,12 +5,14 @@
  */
 #pragma once
 
+#include "channel.h"
 #include "driver.h"
 #include "machine.h"
 #include "wire.h"
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -168,6 +170,11 @@ struct Request {
     void copy_out(uint64_t addr, const void *data, size_t len);
     /* Whether the calling process holds CAP_SYS_ADMIN now. */
     bool caller_is_admin() const;
+    /* Reads and writes the caller's memory at once, any amount (object
+     * lists, relocations, mode-setting arrays); false where the kernel
+     * would give EFAULT. */
+    bool read_user(uint64_t addr, void *buf, size_t len) const;
+    bool write_user(uint64_t addr, const void *buf, size_t len) const;
     template <class T> T &args() { return *reinterpret_cast<T *>(arg); }
 };
 
@@ -214,6 +221,9 @@ public:
     void set_log(FILE *f) { log_ = f; }
     /* Logs every request that reaches the server, with its result. */
     void set_trace(bool on) { trace_ = on; }
+    /* Raises the server's descriptor limit to the hard limit and keeps a
+     * descriptor in reserve for refusing connections when they run out. */
+    void raise_fd_limit();
     /* Calls cb from the loop whenever fd is readable. */
     void watch(int fd, std::function<void()> cb);
 
@@ -261,6 +271,15 @@ public:
     const std::unordered_map<uint64_t, std::unique_ptr<Process>> &processes() const { return procs_; }
 
 private:
+    /* The server's side of a channel: its request area and whether its
+     * program side is gone. Shared by the connection and its thread. */
+    struct Chan {
+        int fd = -1;
+        pid_t pid = 0;
+        wire::Area *area = nullptr;
+        std::atomic<bool> dead{false};
+        ~Chan();
+    };
     struct Conn {
         int fd = -1;
         /* DEAD: a channel whose process is gone and released; its thread
@@ -271,20 +290,34 @@ private:
         Process *proc = nullptr;
         pid_t pid = 0;
         uid_t uid = 0;
+        std::shared_ptr<Chan> chan; /* CHANNEL */
     };
+
+public:
+    /* A message for a socket, sent once the lock is released. */
+    struct Outgoing {
+        int fd;
+        std::string bytes;
+        int pass_fd;      /* a descriptor of our own to pass and close, or -1 */
+        bool close_after; /* a refused connection */
+    };
+
+private:
 
     void accept_all();
     void serve(Conn &c);
-    void start_channel(int fd);
+    void start_channel(int fd, int area_fd);
+    void channel_gone(Chan &ch);
+    static void flush_outbox();
     void take_releases();
     void retire_channel(Conn &c);
-    void channel_loop(int fd);
+    void channel_loop(std::shared_ptr<Chan> ch);
     void hang_up(int fd);
     void dispatch(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len, int passed_fd);
     void reply(int fd, wire::Header h, const uint8_t *arg, uint32_t arg_len,
                const std::vector<wire::Action> &acts, const std::string &extra, int send_fd = -1);
     void reply_error(int fd, const wire::Header &h, int err);
-    void open_file(Conn &c, const wire::OpenArgs &a);
+    void open_file(Conn &c, const wire::Header &req, const wire::OpenArgs &a);
     void release_file(DrmFile *f);
     void release_process(Process *p);
     void expire_pending();
@@ -303,6 +336,7 @@ private:
     int channel_threads_ = 0;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
+    int reserve_fd_ = -1;
     FILE *log_ = nullptr;
     bool trace_ = false;
     Memory memory_;

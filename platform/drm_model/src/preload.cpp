@@ -8,6 +8,7 @@
  * through to the C library.
  */
 #include "descriptors.h"
+#include "channel.h"
 #include "wire.h"
 
 #include <drm.h>
@@ -157,7 +158,12 @@ private:
     M &m_;
     sigset_t old_;
 };
-int g_anchor = -1;
+/* A channel: its socket and its request area (channel.h). */
+struct Chan {
+    int fd = -1;
+    Area *area = nullptr;
+};
+Chan g_anchor; /* the process anchor; its area serves fork (under g_lock) */
 bool g_have_info = false;
 std::atomic<bool> g_info_ready{false};
 uint64_t g_fork_token = 0; /* mappings the server holds for a child being forked */
@@ -183,33 +189,24 @@ struct State {
     std::unordered_map<int, std::string> vpaths; /* FD_VFILE, FD_HELD -> the file's path */
     ProcessReply info;
     std::unordered_map<uint32_t, int> pools;
-    std::vector<int> channels;
+    std::vector<Chan> channels;
     std::map<uintptr_t, Piece> maps;
     std::unordered_map<uint64_t, int> mapping_pieces; /* mapping -> pieces */
     std::map<uintptr_t, uintptr_t> locked;            /* mlock'd: start -> end */
 };
 State *S = nullptr;
 
-thread_local int t_chan = -1;
+thread_local Chan t_chan;
 thread_local unsigned t_gen = 0;
-/* The reply buffer of a thread; on the heap, as threads may have small stacks. */
-thread_local uint8_t *t_buf = nullptr;
+void close_channel(Chan &c);
 struct ChannelCloser {
     ~ChannelCloser()
     {
-        if (t_chan >= 0 && t_gen == g_generation.load() && real.close) {
+        if (t_chan.fd >= 0 && t_gen == g_generation.load() && real.close) {
             SigLock<std::mutex> l(g_lock);
-            for (size_t i = 0; i < S->channels.size(); i++)
-                if (S->channels[i] == t_chan) {
-                    S->channels.erase(S->channels.begin() + (long)i);
-                    break;
-                }
-            g_fds[t_chan].kind = FD_UNKNOWN;
-            real.close(t_chan);
+            close_channel(t_chan);
         }
-        t_chan = -1;
-        free(t_buf);
-        t_buf = nullptr;
+        t_chan = {};
     }
 };
 thread_local ChannelCloser t_closer;
@@ -265,173 +262,314 @@ struct Reply {
     uint8_t *payload;
     uint32_t len;
     int fd; /* passed descriptor, or -1 */
-    /* request() copies the payload here before it returns: a signal
-     * handler's request may reuse the thread's buffer at any moment. */
+    /* The reply is copied here out of the area before the request returns:
+     * a signal handler's request may use the thread's channel at any time. */
     uint8_t data[kReplyMax];
 };
 
-/* Takes the payload out of the receive buffer into the reply itself. */
-int keep_payload(Reply &rep)
+std::atomic<uint64_t> g_next_id{1};
+
+/* One message on a socket and its one reply (the first message of a
+ * connection), with a descriptor passed along or -1. buf receives the reply.
+ * Returns 0, or the errno of the transport or of a refusal. */
+int sock_transact(int fd, Header h, const void *a, size_t alen, int pass_fd, uint8_t *buf, size_t cap, Reply &rep)
 {
-    if (rep.len > kReplyMax)
+    h.len = (uint32_t)alen;
+    h.id = g_next_id.fetch_add(1);
+    iovec iov[2] = {{&h, sizeof(h)}, {const_cast<void *>(a), alen}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    if (pass_fd >= 0)
+        attach_fd(mh, cbuf, pass_fd);
+    ssize_t n;
+    do
+        n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
         return EIO;
-    memcpy(rep.data, rep.payload, rep.len);
-    rep.payload = rep.data;
+    for (;;) {
+        int passed;
+        do
+            n = recv_packet(fd, buf, cap, &passed);
+        while (n < 0 && errno == EINTR);
+        if (n < (ssize_t)sizeof(Header))
+            return EIO;
+        memcpy(&rep.h, buf, sizeof(Header));
+        if (rep.h.id == 0) /* refused: the server is out of descriptors */
+            return rep.h.result ? rep.h.result : EIO;
+        if (rep.h.id != h.id) { /* not ours: stale */
+            if (passed >= 0)
+                real.close(passed);
+            continue;
+        }
+        rep.payload = buf + sizeof(Header);
+        rep.len = (uint32_t)n - sizeof(Header);
+        rep.fd = passed;
+        return 0;
+    }
+}
+
+/* Opens a channel: a connection whose first message (op: OP_PROCESS or
+ * OP_THREAD) passes a new request area. buf receives the reply. */
+int open_channel(Chan &c, uint32_t op, const void *a, size_t alen, uint8_t *buf, size_t cap, Reply &rep)
+{
+    int mfd = memfd_create("drm-model-area", MFD_CLOEXEC);
+    if (mfd < 0)
+        return errno;
+    void *area = MAP_FAILED;
+    if (ftruncate(mfd, kAreaSize) == 0)
+        area = real.mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    int fd = area == MAP_FAILED ? -1 : connect_server();
+    int err = fd < 0 ? (errno == EMFILE || errno == ENFILE ? errno : EIO) : 0;
+    if (!err) {
+        Header h{};
+        h.op = op;
+        err = sock_transact(fd, h, a, alen, mfd, buf, cap, rep);
+        if (!err)
+            err = rep.h.result;
+    }
+    real.close(mfd);
+    if (err) {
+        if (fd >= 0)
+            real.close(fd);
+        if (area != MAP_FAILED)
+            real.munmap(area, kAreaSize);
+        return err;
+    }
+    c.fd = move_high(fd);
+    c.area = static_cast<Area *>(area);
+    set_kind(c.fd, FD_INTERNAL);
     return 0;
 }
 
-
-/* One request, one reply. Returns 0 or an errno of the transport (EFAULT
- * when the caller's argument memory is bad). */
-int transact(int chan, Header h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep,
-             bool want_reply = true, uint8_t *buf = nullptr)
+/* Closes one of our channels (under g_lock); the server finishes what it
+ * was answering on it and lets it go. */
+void close_channel(Chan &c)
 {
-    h.len = (uint32_t)(alen + blen);
-    iovec iov[3] = {{&h, sizeof(h)}, {const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 3;
-    ssize_t n;
-    do
-        n = sendmsg(chan, &mh, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EFAULT ? EFAULT : EIO;
-    if (!want_reply)
-        return 0;
-    if (!buf) {
-        if (!t_buf && !(t_buf = static_cast<uint8_t *>(malloc(2 * kMaxPacket))))
-            return ENOMEM;
-        buf = t_buf;
+    for (size_t i = 0; i < S->channels.size(); i++)
+        if (S->channels[i].fd == c.fd) {
+            S->channels.erase(S->channels.begin() + (long)i);
+            break;
+        }
+    set_kind(c.fd, FD_UNKNOWN);
+    real.close(c.fd);
+    real.munmap(c.area, kAreaSize);
+    c = {};
+}
+
+bool server_gone(int fd)
+{
+    /* Nothing but passed descriptors comes on a channel's socket: its end
+     * reads as 0. */
+    char b;
+    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+thread_local Spin t_spin;
+thread_local bool t_spin_ready = false;
+bool safe_read(void *dst, uint64_t addr, size_t len);
+
+/* One request through a channel's area, one reply. A payload that does not
+ * fit the area is read by the server from the caller's memory. Returns 0
+ * or an errno of the transport (EFAULT when the caller's argument memory
+ * is bad). */
+int area_transact(Chan &c, Header h, const void *a, size_t alen, Reply &rep, bool user = false)
+{
+    Area *ar = c.area;
+    h.id = g_next_id.fetch_add(1);
+    h.len = (uint32_t)alen;
+    h.flags = 0;
+    if (alen > kAreaData) {
+        h.flags = REQ_BULK;
+        h.bulk = (uint64_t)(uintptr_t)a;
+    } else if (!user) {
+        memcpy(ar->data, a, alen);
+    } else if (alen && !safe_read(ar->data, (uint64_t)(uintptr_t)a, alen)) {
+        return EFAULT;
     }
-    int passed;
-    do
-        n = recv_packet(chan, buf, kMaxPacket, &passed);
-    while (n < 0 && errno == EINTR);
-    if (n < (ssize_t)sizeof(Header))
+    ar->h = h;
+    ar->state.store(AREA_REQUEST);
+    area_wake(ar->server_sleeps, ar);
+    if (!t_spin_ready) {
+        t_spin.init(50000);
+        t_spin_ready = true;
+    }
+    uint64_t spun = 0;
+    int checks = 0;
+    const timespec slice{1, 0};
+    uint32_t st = area_wait(
+        ar, ar->client_sleeps, t_spin, [](uint32_t v) { return v == AREA_DONE || v == AREA_GONE; },
+        [&] { return checks++ > 0 && server_gone(c.fd); }, slice, spun);
+    if (st != AREA_DONE || ar->h.id != h.id)
         return EIO;
-    memcpy(&rep.h, buf, sizeof(Header));
-    rep.payload = buf + sizeof(Header);
-    rep.len = (uint32_t)n - sizeof(Header);
-    rep.fd = passed;
+    rep.h = ar->h;
+    if (rep.h.len > kReplyMax)
+        return EIO;
+    rep.len = rep.h.len;
+    memcpy(rep.data, ar->data, rep.len);
+    rep.payload = rep.data;
+    rep.fd = -1;
+    if (rep.h.flags & REPLY_FD) {
+        uint8_t one[16];
+        ssize_t n;
+        do
+            n = recv_packet(c.fd, one, sizeof(one), &rep.fd);
+        while (n < 0 && errno == EINTR);
+    }
+    if (rep.h.flags & REQ_BULK) /* the header came back unanswered */
+        return EIO;
     return 0;
 }
 
 /* Connects this process to the server (under g_lock). */
 bool ensure_process_locked()
 {
-    if (g_anchor >= 0)
+    if (g_anchor.fd >= 0)
         return true;
-    int fd = connect_server();
-    if (fd < 0)
-        return false;
-    Header h{};
-    h.op = OP_PROCESS;
     uint64_t args[2] = {(uint64_t)g_pid, g_fork_token};
     g_fork_token = 0;
-    Reply rep{};
-    if (transact(fd, h, args, sizeof(args), nullptr, 0, rep) || rep.h.result || rep.len < sizeof(ProcessReply)) {
-        real.close(fd);
+    std::vector<uint8_t> buf(sizeof(Header) + sizeof(ProcessReply) + 64);
+    Reply *rep = static_cast<Reply *>(malloc(sizeof(Reply)));
+    if (!rep)
         return false;
+    Chan c;
+    bool ok = open_channel(c, OP_PROCESS, args, sizeof(args), buf.data(), buf.size(), *rep) == 0 &&
+              rep->len >= sizeof(ProcessReply);
+    if (ok) {
+        memcpy(&S->info, rep->payload, sizeof(S->info));
+        g_have_info = true;
+        g_info_ready.store(true, std::memory_order_release);
+        g_anchor = c;
+    } else if (c.fd >= 0) {
+        close_channel(c);
     }
-    memcpy(&S->info, rep.payload, sizeof(S->info));
-    g_have_info = true;
-    g_info_ready.store(true, std::memory_order_release);
-    g_anchor = move_high(fd);
-    set_kind(g_anchor, FD_INTERNAL);
-    return true;
+    free(rep);
+    return ok;
 }
 
-/* The calling thread's request channel, or -1. */
-int channel()
+/* Opens a request channel of this process, as a thread does on its first
+ * request (under g_lock). */
+int open_thread_channel(Chan &c)
+{
+    if (!ensure_process_locked())
+        return EIO;
+    uint8_t buf[sizeof(Header) + 64];
+    Reply *rep = static_cast<Reply *>(malloc(sizeof(Reply)));
+    if (!rep)
+        return ENOMEM;
+    int err = open_channel(c, OP_THREAD, &S->info.token, sizeof(S->info.token), buf, sizeof(buf), *rep);
+    free(rep);
+    if (!err)
+        S->channels.push_back(c);
+    return err;
+}
+
+/* The calling thread's request channel, or null. */
+Chan *channel()
 {
     unsigned gen = g_generation.load();
-    if (t_chan >= 0 && t_gen == gen)
-        return t_chan;
+    if (t_chan.fd >= 0 && t_gen == gen)
+        return &t_chan;
     SigLock<std::mutex> l(g_lock);
-    if (!ensure_process_locked())
-        return -1;
-    int fd = connect_server();
-    if (fd < 0)
-        return -1;
-    Header h{};
-    h.op = OP_THREAD;
-    Reply rep{};
-    if (transact(fd, h, &S->info.token, sizeof(S->info.token), nullptr, 0, rep) || rep.h.result) {
-        real.close(fd);
-        return -1;
-    }
-    fd = move_high(fd);
-    set_kind(fd, FD_INTERNAL);
-    S->channels.push_back(fd);
-    t_chan = fd;
+    Chan c;
+    if (open_thread_channel(c))
+        return nullptr;
+    t_chan = c;
     t_gen = gen;
     (void)&t_closer; /* instantiate the thread's closer */
-    return fd;
+    return &t_chan;
 }
 
-thread_local int t_depth = 0;
+/* The request of this thread that is in flight: a mark in its frame with
+ * the request's id. A request that finds the mark intact further up the
+ * stack (or on the normal stack while it runs on the alternate signal
+ * stack) interrupted it: it is made from a signal handler. A mark that is
+ * not intact, or that lies below the new request's frame, was left by a
+ * request the program jumped out of (siglongjmp from a signal handler). */
+thread_local volatile uint64_t *t_mark = nullptr;
+thread_local uint64_t t_mark_id = 0;
+
+bool interrupts_request(uintptr_t sp)
+{
+    if (*t_mark != t_mark_id)
+        return false;
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_ONSTACK)) {
+        uintptr_t lo = (uintptr_t)ss.ss_sp, m = (uintptr_t)t_mark;
+        if (m < lo || m >= lo + ss.ss_size)
+            return true;
+    }
+    return sp < (uintptr_t)t_mark;
+}
 
 /* A request made while this thread is inside another one (from a signal
  * handler: a descriptor closed or an ioctl made there) goes on a channel
- * and into a buffer of its own, so that neither reply is mixed up. */
-int nested_request(const Header &h, const void *a, size_t alen, const void *b, size_t blen, Reply &rep)
+ * of its own, so that neither reply is mixed up. */
+int nested_request(const Header &h, const void *a, size_t alen, Reply &rep, bool user)
 {
-    if (t_depth > 2 || !t_buf || !g_info_ready.load())
+    if (!g_info_ready.load())
         return EIO;
-    int fd = connect_server();
-    if (fd < 0)
-        return EIO;
-    Header hello{};
-    hello.op = OP_THREAD;
-    uint8_t *buf = t_buf + kMaxPacket;
-    int err = transact(fd, hello, &S->info.token, sizeof(S->info.token), nullptr, 0, rep, true, buf);
-    if (!err && !rep.h.result)
-        err = transact(fd, h, a, alen, b, blen, rep, true, buf);
-    else if (!err)
-        err = rep.h.result;
-    if (!err)
-        err = keep_payload(rep);
-    real.close(fd);
+    Chan c;
+    {
+        SigLock<std::mutex> l(g_lock);
+        if (open_thread_channel(c))
+            return EIO;
+    }
+    int err = area_transact(c, h, a, alen, rep, user);
+    {
+        SigLock<std::mutex> l(g_lock);
+        close_channel(c);
+    }
     return err ? err : rep.h.result;
 }
 
-int request(uint32_t op, uint64_t file, uint64_t req, const void *a, size_t alen, Reply &rep,
-            const void *b = nullptr, size_t blen = 0)
+/* a: the payload, in the caller's memory if user (it may be bad there). */
+int request(uint32_t op, uint64_t file, uint64_t req, const void *a, size_t alen, Reply &rep, bool user = false)
 {
+    rep.h = Header{};
+    rep.len = 0;
+    rep.fd = -1;
+    rep.payload = rep.data;
     Header h{};
     h.op = op;
     h.file = file;
     h.request = req;
-    if (t_depth > 0) {
-        t_depth++;
-        int err = nested_request(h, a, alen, b, blen, rep);
-        t_depth--;
-        return err;
+    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+    if (t_mark) {
+        if (interrupts_request(sp))
+            return nested_request(h, a, alen, rep, user);
+        /* Left by a jump. If the server may still be answering it, the
+         * channel goes and the thread takes a new one. */
+        t_mark = nullptr;
+        if (t_chan.fd >= 0 && t_gen == g_generation.load()) {
+            uint32_t st = t_chan.area->state.load();
+            if (st == AREA_REQUEST || st == AREA_BUSY) {
+                SigLock<std::mutex> l(g_lock);
+                close_channel(t_chan);
+            }
+        }
     }
-    int chan = channel();
-    if (chan < 0)
+    Chan *c = channel();
+    if (!c)
         return EIO;
-    t_depth++;
-    int err = transact(chan, h, a, alen, b, blen, rep);
-    if (!err)
-        err = keep_payload(rep);
-    t_depth--;
+    volatile uint64_t mark = g_next_id.load(std::memory_order_relaxed);
+    t_mark_id = mark;
+    t_mark = &mark;
+    int err = area_transact(*c, h, a, alen, rep, user);
+    t_mark = nullptr;
     if (err)
         return err;
     return rep.h.result;
 }
 
+/* A request whose answer does not matter (a note to the server). */
 void note(uint32_t op, uint64_t req, const void *a, size_t alen)
 {
-    int chan = channel();
-    if (chan < 0)
-        return;
-    Header h{};
-    h.op = op;
-    h.request = req;
-    Reply rep{};
-    transact(chan, h, a, alen, nullptr, 0, rep, false);
+    Reply rep;
+    request(op, 0, req, a, alen, rep);
 }
 
 const ProcessReply *info()
@@ -566,18 +704,9 @@ bool safe_write(uint64_t addr, const void *src, size_t len)
  * pread/pwrite report EFAULT for bad caller memory. */
 bool pool_io(bool to_pool, int pfd, uint64_t addr, uint64_t len, uint64_t off)
 {
-    char *p = reinterpret_cast<char *>(addr);
-    while (len) {
-        ssize_t n = to_pool ? pwrite(pfd, p, len, (off_t)off) : pread(pfd, p, len, (off_t)off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        off += (uint64_t)n;
-        len -= (uint64_t)n;
-    }
-    return true;
+    return move_all(reinterpret_cast<char *>(addr), off, len, [&](char *p, uint64_t at, uint64_t n) {
+        return to_pool ? pwrite(pfd, p, n, (off_t)at) : pread(pfd, p, n, (off_t)at);
+    });
 }
 
 void track_mapping(void *addr, size_t len, uint64_t object, bool fixed, bool view = false, int prot = 0)
@@ -884,14 +1013,9 @@ int drm_open(uint32_t minor, int flags)
     OpenArgs a{minor, (uint32_t)flags, st.st_ino};
     Header h{};
     h.op = OP_OPEN;
-    Reply rep{};
-    /* Also from a signal handler inside another request: a buffer apart. */
-    uint8_t *buf = nullptr;
-    if (t_depth > 0)
-        buf = t_buf ? t_buf + kMaxPacket : nullptr;
-    t_depth++;
-    int err = transact(fd, h, &a, sizeof(a), nullptr, 0, rep, true, buf);
-    t_depth--;
+    Reply rep;
+    uint8_t buf[sizeof(Header) + 64];
+    int err = sock_transact(fd, h, &a, sizeof(a), -1, buf, sizeof(buf), rep);
     if (err || rep.h.result) {
         real.close(fd);
         errno = err ? err : rep.h.result;
@@ -990,8 +1114,8 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
      * caller's number and the kernel's definition both count): it gets the
      * caller's bytes whenever the number has a direction. */
     const bool copy_in = _IOC_DIR(req) != _IOC_NONE;
-    Reply rep{};
-    int err = request(OP_IOCTL, d.inode, req, copy_in ? arg : g_zero, size, rep);
+    Reply rep;
+    int err = request(OP_IOCTL, d.inode, req, copy_in ? arg : g_zero, size, rep, copy_in);
     /* The kernel looks the request up before it copies the argument in: an
      * argument that cannot be read is sent as none, and the server answers
      * EINVAL for an unknown request and EFAULT for a known one. */
@@ -1386,7 +1510,7 @@ int hold_open(const std::string &file, int flags)
     strncpy(sa.sun_path, S->sock.c_str(), sizeof(sa.sun_path) - 1);
     Header h{};
     h.op = OP_HOLD;
-    Reply rep{};
+    Reply rep;
     sockaddr_un me{};
     me.sun_family = AF_UNIX;
     unsigned serial;
@@ -1396,14 +1520,11 @@ int hold_open(const std::string &file, int flags)
     }
     int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.held.%d.%u", kNamePrefix, S->instance.c_str(),
                      (int)g_pid, serial);
-    uint8_t *buf = t_depth > 0 && t_buf ? t_buf + kMaxPacket : nullptr;
-    t_depth++;
+    uint8_t buf[sizeof(Header) + 64];
     int err = bind(fd, (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
                       connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0
                   ? EIO
-                                                            : transact(fd, h, file.data(), file.size(), nullptr, 0, rep,
-                                                                       true, buf);
-    t_depth--;
+                  : sock_transact(fd, h, file.data(), file.size(), -1, buf, sizeof(buf), rep);
     if (err || rep.h.result) {
         real.close(fd);
         errno = err ? err : rep.h.result;
@@ -1583,15 +1704,17 @@ void before_fork()
     std::vector<uint64_t> objs = mapped_objects();
     if (objs.empty())
         return;
-    int chan = t_chan >= 0 && t_gen == g_generation.load() ? t_chan : g_anchor;
-    if (chan < 0)
+    if (g_anchor.fd < 0)
         return;
+    /* On the anchor's channel, which only this uses (under g_lock); a long
+     * list is read by the server from our memory. */
     Header h{};
     h.op = OP_FORK;
-    Reply rep{};
-    if (transact(chan, h, objs.data(), objs.size() * sizeof(uint64_t), nullptr, 0, rep) == 0 && rep.h.result == 0 &&
-        rep.len >= sizeof(uint64_t))
-        memcpy(&g_fork_token, rep.payload, sizeof(uint64_t));
+    Reply *rep = static_cast<Reply *>(malloc(sizeof(Reply)));
+    if (rep && area_transact(g_anchor, h, objs.data(), objs.size() * sizeof(uint64_t), *rep) == 0 &&
+        rep->h.result == 0 && rep->len >= sizeof(uint64_t))
+        memcpy(&g_fork_token, rep->payload, sizeof(uint64_t));
+    free(rep);
 }
 void after_fork_parent()
 {
@@ -1606,17 +1729,20 @@ void after_fork_child()
     new (&g_vpath_lock) std::mutex();
     g_pid = getpid();
     g_generation++;
-    for (int fd : S->channels) {
-        set_kind(fd, FD_UNKNOWN);
-        real.close(fd);
+    for (Chan &c : S->channels) {
+        set_kind(c.fd, FD_UNKNOWN);
+        real.close(c.fd);
+        real.munmap(c.area, kAreaSize);
     }
     S->channels.clear();
     S->locked.clear(); /* memory locks are not inherited */
-    if (g_anchor >= 0) {
-        set_kind(g_anchor, FD_UNKNOWN);
-        real.close(g_anchor);
-        g_anchor = -1;
+    if (g_anchor.fd >= 0) {
+        set_kind(g_anchor.fd, FD_UNKNOWN);
+        real.close(g_anchor.fd);
+        real.munmap(g_anchor.area, kAreaSize);
+        g_anchor = {};
     }
+    t_mark = nullptr;
     /* Claim the references the server holds for this child. */
     if (g_fork_token)
         ensure_process_locked();

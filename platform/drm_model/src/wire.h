@@ -11,12 +11,18 @@
  *               and owns the mapping references of the process. It also
  *               carries requests.
  *   OP_THREAD   a request channel of one more thread of a process.
- * Requests (OP_IOCTL, ...) travel on a channel, name the DRM file by the
- * inode of its socket and get exactly one reply packet. One-way notes
- * (OP_UNMAP, OP_NOTE_UNKNOWN) get none.
+ * A channel (OP_PROCESS or OP_THREAD) passes a request area with its first
+ * message (channel.h): requests and replies then travel through that
+ * shared memory, not the socket, which only tells the server that the
+ * channel's process is gone and carries descriptors the server passes
+ * (REPLY_FD). Requests (OP_IOCTL, ...) name the DRM file by the inode of its
+ * socket and get exactly one reply, with the request's id; a reply with
+ * another id is stale and is not taken. Payloads that do not fit the area
+ * stay in the caller's memory (REQ_BULK) and the server reads them there.
  */
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -68,6 +74,11 @@ struct MemFigures {
     uint64_t totalswap, freeswap;
 };
 
+enum HeaderFlags : uint32_t {
+    REQ_BULK = 1, /* payload of len bytes at address bulk of the caller */
+    REPLY_FD = 2, /* a descriptor follows on the channel's socket */
+};
+
 struct Header {
     uint32_t op;
     int32_t result; /* reply: 0 or a positive errno */
@@ -75,6 +86,10 @@ struct Header {
     uint64_t request;
     uint32_t len; /* payload bytes after the header */
     uint32_t nactions; /* reply: Action records after the argument bytes */
+    uint64_t id;       /* request id, echoed by the reply; 0: refused */
+    uint32_t flags;    /* HeaderFlags */
+    uint32_t pad;
+    uint64_t bulk;     /* REQ_BULK: caller's address of the payload */
 };
 
 struct OpenArgs {
@@ -149,6 +164,35 @@ struct Action {
 
 inline constexpr size_t kMaxPacket = 1 << 17;
 static_assert(sizeof(Header) + sizeof(ProcessReply) <= kMaxPacket);
+
+/* Calls io(p, off, len) until len bytes moved between p and offset off;
+ * io returns what read or write would. false on an error or an end. */
+template <class F> inline bool move_all(char *p, uint64_t off, uint64_t len, F io)
+{
+    while (len) {
+        ssize_t n = io(p, off, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        off += (uint64_t)n;
+        len -= (uint64_t)n;
+    }
+    return true;
+}
+
+/* Passes fd with the message mh (cbuf: CMSG_SPACE(sizeof(int)) bytes). */
+inline void attach_fd(msghdr &mh, char *cbuf, int fd)
+{
+    mh.msg_control = cbuf;
+    mh.msg_controllen = CMSG_SPACE(sizeof(int));
+    cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+}
 
 /* The descriptor passed with a received message, or -1. */
 inline int passed_fd(msghdr &mh)
