@@ -4,7 +4,7 @@
  *
  *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths |
  *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers |
- *               purge | views | ram
+ *               purge | views | ram | fork-maps | jumps | many-files
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -1554,6 +1554,133 @@ static void probe_descriptors()
     close(fd);
 }
 
+/* A child inherits many mappings: each must go on showing its own object
+ * after the parent unmapped and closed them all and made new objects that
+ * reuse their memory. */
+static void probe_fork_maps()
+{
+    const int n = 20000;
+    int fd = open_card();
+    std::vector<uint32_t> handles(n);
+    std::vector<uint32_t *> maps(n);
+    for (int i = 0; i < n; i++) {
+        int err = 0;
+        handles[i] = create(fd, 4096);
+        maps[i] = static_cast<uint32_t *>(mmap_cpu(fd, handles[i], 4096, 0, &err));
+        if (!maps[i]) {
+            fail("GEM_MMAP of object %d: %s", i, strerror(err));
+            return;
+        }
+        maps[i][0] = 0x5eed0000u + (uint32_t)i;
+    }
+    int go[2];
+    if (pipe(go) < 0)
+        return;
+    pid_t child = fork();
+    if (child == 0) {
+        char c;
+        close(go[1]);
+        if (read(go[0], &c, 1) != 1)
+            _exit(100);
+        int wrong = 0;
+        for (int i = 0; i < n; i++)
+            wrong += maps[i][0] != 0x5eed0000u + (uint32_t)i;
+        if (wrong)
+            printf("FAIL: %d of %d inherited mappings show other data\n", wrong, n);
+        fflush(stdout);
+        _exit(wrong ? 1 : 0);
+    }
+    close(go[0]);
+    for (int i = 0; i < n; i++) {
+        munmap(maps[i], 4096);
+        gem_close(fd, handles[i]);
+    }
+    std::vector<uint32_t> fresh(n);
+    for (int i = 0; i < n; i++) {
+        fresh[i] = create(fd, 4096);
+        uint32_t junk = 0xdead0000u + (uint32_t)i;
+        pwrite_bo(fd, fresh[i], 0, &junk, sizeof(junk));
+    }
+    CHECK(write(go[1], "g", 1) == 1, "waking the child");
+    close(go[1]);
+    int st = 0;
+    CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0, "child saw wrong data (status 0x%x)",
+          st);
+    for (uint32_t h : fresh)
+        gem_close(fd, h);
+    close(fd);
+}
+
+/* Jumps out of requests in flight (as a hang detector or an alarm does)
+ * leave the thread's requests working. */
+static sigjmp_buf jump_env;
+static volatile sig_atomic_t in_request = 0, jumps = 0;
+static void on_jump_alarm(int)
+{
+    if (in_request && jumps < 5) {
+        jumps = jumps + 1;
+        in_request = 0;
+        siglongjmp(jump_env, 1);
+    }
+}
+
+static void probe_jumps()
+{
+    int fd = open_card();
+    struct sigaction sa {};
+    sa.sa_handler = on_jump_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{{0, 300}, {0, 300}};
+    long tries = 0;
+    sigsetjmp(jump_env, 1);
+    setitimer(ITIMER_REAL, &it, nullptr);
+    while (jumps < 5 && tries++ < 2000000) {
+        drm_i915_gem_get_aperture ap{};
+        in_request = 1;
+        ioctl(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap);
+        in_request = 0;
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    CHECK(jumps == 5, "only %d jumps out of requests", (int)jumps);
+    int wrong = 0;
+    for (int i = 0; i < 200; i++) {
+        drm_i915_gem_get_aperture ap{};
+        drm_i915_gem_create c{4096, 0, 0};
+        if (req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) || ap.aper_size != (1ull << 30) ||
+            req(fd, DRM_IOCTL_I915_GEM_CREATE, &c) || gem_close(fd, c.handle))
+            wrong++;
+    }
+    CHECK(wrong == 0, "%d of 200 requests failed after the jumps", wrong);
+    close(fd);
+}
+
+/* Opens DRM files until descriptors run out: EMFILE, then all works again
+ * once they are closed. */
+static void probe_many_files()
+{
+    std::vector<int> fds;
+    int err = 0;
+    while (fds.size() < 100000) {
+        int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        fds.push_back(fd);
+    }
+    CHECK(err == EMFILE, "open of DRM file %zu: %s, want EMFILE", fds.size(), strerror(err));
+    CHECK(fds.size() > 500, "only %zu DRM files opened", fds.size());
+    drm_i915_gem_get_aperture ap{};
+    CHECK(!fds.empty() && req(fds.back(), DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) == 0, "request on the last file");
+    for (int fd : fds)
+        close(fd);
+    int fd = open_card();
+    uint32_t h = create(fd, 4096);
+    CHECK(h && gem_close(fd, h) == 0, "GEM after the files were closed");
+    close(fd);
+}
+
 /* A DRM descriptor inherited across exec (number given). */
 static void probe_inherited(int fd)
 {
@@ -2055,7 +2182,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -2091,6 +2218,12 @@ int main(int argc, char **argv)
         probe_bad_close();
     else if (what == "leak")
         probe_leak();
+    else if (what == "fork-maps")
+        probe_fork_maps();
+    else if (what == "jumps")
+        probe_jumps();
+    else if (what == "many-files")
+        probe_many_files();
     else if (what == "answers")
         probe_answers();
     else if (what == "purge")

@@ -87,6 +87,28 @@ gem)
 share | threads | processes | signals | descriptors | snapshots | held | machine)
   probe "$case_name"
   ;;
+fork-maps)
+  probe fork-maps
+  ;;
+jumps)
+  probe jumps
+  # Five request channels at most were given up; the requests after the
+  # jumps take the thread's channel, not one of their own each.
+  channels=$(sed -n 's/^channels=//p' "$work/report")
+  [ "${channels:-999}" -le 8 ] || fail "channels=$channels: requests after the jumps took a channel each"
+  ;;
+many-files)
+  # Opening DRM files until descriptors run out ends in EMFILE, never in a
+  # hang: with the soft limit low, and with both limits low (then the
+  # server runs out first).
+  for limits in "-Sn 1024" "-n 1024"; do
+    (ulimit $limits && exec timeout -k 5 60 "$model" run --report "$work/report" -- "$probe" many-files) \
+      >"$work/out" 2>&1
+    got=$?
+    [ "$got" = 0 ] || { fail "ulimit $limits: many-files exited $got"; sed 's/^/  | /' "$work/out"; }
+    report_has "objects_alive=0"
+  done
+  ;;
 answers)
   # The kernel's answers on both machines (as an ordinary user: "unprivileged").
   for m in mirel-gen9 mirel-gen7; do

@@ -132,8 +132,16 @@ void Model::flush_outbox()
         }
         if (o.pass_fd >= 0)
             close(o.pass_fd);
-        if (o.close_after)
+        if (o.close_after) {
+            /* Closed with a message unread, the socket would give the
+             * peer ECONNRESET instead of our reply: stop more coming,
+             * take what came, then close. */
+            shutdown(o.fd, SHUT_RDWR);
+            char b[256];
+            while (recv(o.fd, b, sizeof(b), MSG_DONTWAIT) > 0) {
+            }
             close(o.fd);
+        }
     }
     t_outbox->clear();
 }
@@ -528,6 +536,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             hang_up(c.fd);
             return;
         }
+        stats_.channels++;
         Process *p = nullptr;
         if (h.op == OP_THREAD) {
             uint64_t token = 0;
@@ -1185,6 +1194,7 @@ void Model::write_report(FILE *out) const
             faults += (faults.empty() ? "" : ",") + std::string(fd.name);
     fprintf(out, "faults=%s\n", faults.c_str());
     fprintf(out, "requests=%llu\n", (unsigned long long)stats_.requests);
+    fprintf(out, "channels=%llu\n", (unsigned long long)stats_.channels);
     fprintf(out, "files_opened=%llu\n", (unsigned long long)stats_.files_opened);
     fprintf(out, "objects_created=%llu\n", (unsigned long long)stats_.objects_created);
     fprintf(out, "objects_alive=%llu\n", (unsigned long long)objects_.size());

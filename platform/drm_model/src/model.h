@@ -195,6 +195,7 @@ enum RequestFlags : uint32_t {
 
 struct Stats {
     uint64_t requests = 0;
+    uint64_t channels = 0; /* request channels opened */
     uint64_t objects_created = 0;
     uint64_t files_opened = 0;
     uint64_t unknown_requests = 0;

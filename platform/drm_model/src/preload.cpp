@@ -287,18 +287,24 @@ int sock_transact(int fd, Header h, const void *a, size_t alen, int pass_fd, uin
     do
         n = sendmsg(fd, &mh, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return EIO;
+    /* A server out of descriptors refuses and closes the connection at
+     * once, maybe before our message went: its refusal is still there. */
+    bool sent = n >= 0;
     for (;;) {
         int passed;
         do
             n = recv_packet(fd, buf, cap, &passed);
         while (n < 0 && errno == EINTR);
-        if (n < (ssize_t)sizeof(Header))
+        if (n < (ssize_t)sizeof(Header)) {
+            if (passed >= 0)
+                real.close(passed);
             return EIO;
+        }
         memcpy(&rep.h, buf, sizeof(Header));
         if (rep.h.id == 0) /* refused: the server is out of descriptors */
             return rep.h.result ? rep.h.result : EIO;
+        if (!sent)
+            return EIO;
         if (rep.h.id != h.id) { /* not ours: stale */
             if (passed >= 0)
                 real.close(passed);
@@ -988,6 +994,9 @@ int drm_open(uint32_t minor, int flags)
         errno = ENODEV;
         return -1;
     }
+    /* The thread's channel now, while there are descriptors: a program may
+     * use them all up before its first request. */
+    channel();
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
     if (fd < 0)
         return -1;
