@@ -1,7 +1,10 @@
 /*
  * Cost of one request on the device against plain system calls. Run it on
  * the model (drm-model run -- drm-model-roundtrip [iterations]) or on a
- * real machine. Prints nanoseconds per call and the ratios.
+ * real machine. Prints nanoseconds per call and the ratios, and the CPU time
+ * a round trip costs in the program's thread and, on the model, in the
+ * server (the launcher, our parent): CPU time beyond the wall time is what
+ * spinning costs. DRM_MODEL_NOSPIN=1 in the environment turns the spin off.
  */
 #include <drm_abi/i915.h>
 
@@ -10,14 +13,48 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 static double now_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+static double thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+/* CPU time of every thread of process pid, from the scheduler's figures;
+ * -1 when they cannot be read. */
+static double process_cpu_ns(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    double sum = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        unsigned long long run = 0;
+        if (f && fscanf(f, "%llu", &run) == 1)
+            sum += (double)run;
+        if (f)
+            fclose(f);
+    }
+    closedir(d);
+    return sum;
 }
 
 template <class F> static double per_call(long n, F f)
@@ -68,6 +105,24 @@ int main(int argc, char **argv)
         drm_gem_close cl{c.handle, 0};
         ioctl(fd, DRM_IOCTL_GEM_CLOSE, &cl);
     });
+    double t_open_close = per_call(n / 20, [&] { close(open("/dev/dri/card0", O_RDWR | O_CLOEXEC)); });
+
+    /* CPU per round trip, both sides, over one more run of n requests. */
+    pid_t server = getppid();
+    char comm[64] = "";
+    if (FILE *f = fopen(("/proc/" + std::to_string(server) + "/comm").c_str(), "r")) {
+        if (!fgets(comm, sizeof(comm), f))
+            comm[0] = 0;
+        fclose(f);
+    }
+    bool on_model = strncmp(comm, "drm-model", 9) == 0;
+    double s0 = on_model ? process_cpu_ns(server) : -1, c0 = thread_cpu_ns(), w0 = now_ns();
+    for (long i = 0; i < n; i++) {
+        drm_i915_gem_get_aperture ap{};
+        ioctl(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap);
+    }
+    double wall = (now_ns() - w0) / (double)n, client_cpu = (thread_cpu_ns() - c0) / (double)n;
+    double s1 = on_model ? process_cpu_ns(server) : -1;
 
     printf("getppid:                      %9.1f ns\n", t_getppid);
     printf("ioctl FIONREAD on a pipe:     %9.1f ns\n", t_fionread);
@@ -76,5 +131,14 @@ int main(int argc, char **argv)
     printf("GET_APERTURE (round trip):    %9.1f ns  (%.1fx getppid, %.1fx pipe ioctl)\n", t_aperture,
            t_aperture / t_getppid, t_aperture / t_fionread);
     printf("GEM_CREATE + GEM_CLOSE:       %9.1f ns\n", t_create_close);
+    printf("open + close of card0:        %9.1f ns\n", t_open_close);
+    printf("round trip ratio to getppid:  %9.1f\n", t_aperture / t_getppid);
+    printf("CPU per round trip:           %9.1f ns program", client_cpu);
+    if (s0 >= 0 && s1 >= 0)
+        printf(", %.1f ns server", (s1 - s0) / (double)n);
+    printf(" (wall %.1f ns)\n", wall);
+    if (s0 >= 0 && s1 >= 0)
+        printf("spin cost per round trip:     %9.1f ns CPU beyond the wall time\n",
+               client_cpu + (s1 - s0) / (double)n - wall);
     return 0;
 }

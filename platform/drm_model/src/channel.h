@@ -67,9 +67,10 @@ inline uint64_t now_ns()
 /* How long one side spins before it sleeps. A spin helps only while the
  * other side runs on another CPU: never on a single CPU, and it gives up
  * where spins keep failing (the CPUs are busy, the other side is slow):
- * each spin that ends in a sleep halves the budget, each that succeeds
- * makes it at least twice what it took. Spins that failed down to zero
- * are tried again, briefly, every kRetry sleeps. */
+ * each spin that ends in a sleep halves the budget, one that succeeds
+ * gives it back in full. A budget cut down is tried at
+ * full length again every kRetry waits, so that the fast path comes back
+ * after a slow spell. */
 struct Spin {
     static constexpr uint32_t kRetry = 64;
     uint32_t max_ns = 0;
@@ -87,16 +88,11 @@ struct Spin {
     }
     uint32_t budget()
     {
-        if (budget_ns == 0 && max_ns && ++sleeps % kRetry == 0)
-            return max_ns / 16;
+        if (budget_ns < max_ns && ++sleeps % kRetry == 0)
+            return max_ns;
         return budget_ns;
     }
-    void succeeded(uint64_t took)
-    {
-        uint64_t want = 2 * took + 500;
-        if (want > budget_ns)
-            budget_ns = want > max_ns ? max_ns : (uint32_t)want;
-    }
+    void succeeded() { budget_ns = max_ns; }
     void failed() { budget_ns /= 2; if (budget_ns < 200) budget_ns = 0; }
 };
 
@@ -128,7 +124,7 @@ uint32_t area_wait(Area *a, std::atomic<uint32_t> &sleeps, Spin &spin, Ready rea
             if (ready(s)) {
                 t = now_ns();
                 spun_ns += t - t0;
-                spin.succeeded(t - t0);
+                spin.succeeded();
                 return a->state.load();
             }
             if (i % 16 == 0 && (t = now_ns()) - t0 > budget)
