@@ -105,20 +105,13 @@ bool Request::write_user(uint64_t addr, const void *buf, size_t len) const
 
 /* Messages for sockets, sent by the thread that made them once it no longer
  * holds the model's lock. */
-static thread_local std::vector<Model::Outgoing> *t_outbox;
+static thread_local std::vector<Model::Outgoing> t_outbox;
 
-static std::vector<Model::Outgoing> &outbox()
-{
-    if (!t_outbox)
-        t_outbox = new std::vector<Model::Outgoing>();
-    return *t_outbox;
-}
+static std::vector<Model::Outgoing> &outbox() { return t_outbox; }
 
 void Model::flush_outbox()
 {
-    if (!t_outbox)
-        return;
-    for (Outgoing &o : *t_outbox) {
+    for (Outgoing &o : t_outbox) {
         iovec iov{o.bytes.data(), o.bytes.size()};
         msghdr mh{};
         mh.msg_iov = &iov;
@@ -143,7 +136,7 @@ void Model::flush_outbox()
             close(o.fd);
         }
     }
-    t_outbox->clear();
+    t_outbox.clear();
 }
 
 Model::Chan::~Chan()

@@ -257,11 +257,13 @@ int connect_server()
  * number can give, with room for actions and strings. */
 constexpr size_t kReplyMax = (1 << 14) + 2048;
 
-struct Reply {
+struct ReplyHead {
     Header h;
     uint8_t *payload;
     uint32_t len;
     int fd; /* passed descriptor, or -1 */
+};
+struct Reply : ReplyHead {
     /* The reply is copied here out of the area before the request returns:
      * a signal handler's request may use the thread's channel at any time. */
     uint8_t data[kReplyMax];
@@ -272,7 +274,7 @@ std::atomic<uint64_t> g_next_id{1};
 /* One message on a socket and its one reply (the first message of a
  * connection), with a descriptor passed along or -1. buf receives the reply.
  * Returns 0, or the errno of the transport or of a refusal. */
-int sock_transact(int fd, Header h, const void *a, size_t alen, int pass_fd, uint8_t *buf, size_t cap, Reply &rep)
+int sock_transact(int fd, Header h, const void *a, size_t alen, int pass_fd, uint8_t *buf, size_t cap, ReplyHead &rep)
 {
     h.len = (uint32_t)alen;
     h.id = g_next_id.fetch_add(1);
@@ -319,7 +321,7 @@ int sock_transact(int fd, Header h, const void *a, size_t alen, int pass_fd, uin
 
 /* Opens a channel: a connection whose first message (op: OP_PROCESS or
  * OP_THREAD) passes a new request area. buf receives the reply. */
-int open_channel(Chan &c, uint32_t op, const void *a, size_t alen, uint8_t *buf, size_t cap, Reply &rep)
+int open_channel(Chan &c, uint32_t op, const void *a, size_t alen, uint8_t *buf, size_t cap, ReplyHead &rep)
 {
     int mfd = memfd_create("drm-model-area", MFD_CLOEXEC);
     if (mfd < 0)
@@ -437,38 +439,35 @@ bool ensure_process_locked()
         return true;
     uint64_t args[2] = {(uint64_t)g_pid, g_fork_token};
     g_fork_token = 0;
-    std::vector<uint8_t> buf(sizeof(Header) + sizeof(ProcessReply) + 64);
-    Reply *rep = static_cast<Reply *>(malloc(sizeof(Reply)));
-    if (!rep)
-        return false;
+    /* Into the process's own copy at once: this may run in a signal
+     * handler, where nothing may be allocated. */
+    static uint8_t buf[sizeof(Header) + sizeof(ProcessReply) + 64];
+    ReplyHead rep;
     Chan c;
-    bool ok = open_channel(c, OP_PROCESS, args, sizeof(args), buf.data(), buf.size(), *rep) == 0 &&
-              rep->len >= sizeof(ProcessReply);
+    bool ok = open_channel(c, OP_PROCESS, args, sizeof(args), buf, sizeof(buf), rep) == 0 &&
+              rep.len >= sizeof(ProcessReply);
     if (ok) {
-        memcpy(&S->info, rep->payload, sizeof(S->info));
+        memcpy(&S->info, rep.payload, sizeof(S->info));
         g_have_info = true;
         g_info_ready.store(true, std::memory_order_release);
         g_anchor = c;
     } else if (c.fd >= 0) {
         close_channel(c);
     }
-    free(rep);
     return ok;
 }
 
-/* Opens a request channel of this process, as a thread does on its first
- * request (under g_lock). */
-int open_thread_channel(Chan &c)
+/* Opens a request channel of this process (under g_lock): a thread's own,
+ * kept in the list a fork closes, or one for a single request made in a
+ * signal handler, where nothing may be allocated. */
+int open_thread_channel(Chan &c, bool keep)
 {
     if (!ensure_process_locked())
         return EIO;
     uint8_t buf[sizeof(Header) + 64];
-    Reply *rep = static_cast<Reply *>(malloc(sizeof(Reply)));
-    if (!rep)
-        return ENOMEM;
-    int err = open_channel(c, OP_THREAD, &S->info.token, sizeof(S->info.token), buf, sizeof(buf), *rep);
-    free(rep);
-    if (!err)
+    ReplyHead rep;
+    int err = open_channel(c, OP_THREAD, &S->info.token, sizeof(S->info.token), buf, sizeof(buf), rep);
+    if (!err && keep)
         S->channels.push_back(c);
     return err;
 }
@@ -481,7 +480,7 @@ Chan *channel()
         return &t_chan;
     SigLock<std::mutex> l(g_lock);
     Chan c;
-    if (open_thread_channel(c))
+    if (open_thread_channel(c, true))
         return nullptr;
     t_chan = c;
     t_gen = gen;
@@ -521,7 +520,7 @@ int nested_request(const Header &h, const void *a, size_t alen, Reply &rep, bool
     Chan c;
     {
         SigLock<std::mutex> l(g_lock);
-        if (open_thread_channel(c))
+        if (open_thread_channel(c, false))
             return EIO;
     }
     int err = area_transact(c, h, a, alen, rep, user);
