@@ -4,7 +4,7 @@
  *
  *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths |
  *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers |
- *               purge | views | ram | fork-maps | jumps | many-files
+ *               purge | views | ram | fork-maps | jumps | many-files | file-max
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -54,6 +54,16 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+/* Gives up one capability (below 32) of the calling process's effective set. */
+static void drop_effective_cap(int cap)
+{
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    syscall(SYS_capget, &hdr, caps);
+    caps[0].effective &= ~(1u << cap);
+    syscall(SYS_capset, &hdr, caps);
+}
 
 static int open_card(const char *path = "/dev/dri/card0")
 {
@@ -1681,6 +1691,79 @@ static void probe_many_files()
     close(fd);
 }
 
+/* The machine's file table: with the processes of the run holding
+ * file-max files between them, object creation fails with ENFILE for a
+ * caller without CAP_SYS_ADMIN, and works again once one of them ended.
+ * (A holder is root or not, as the probe; kill needs the same user.) */
+static void probe_file_max()
+{
+    unsigned long file_max = strtoul(slurp("/proc/sys/fs/file-max").c_str(), nullptr, 10);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    unsigned long per = rl.rlim_cur > 256 ? rl.rlim_cur - 200 : 0;
+    if (file_max == 0 || per == 0 || file_max / per > 200) {
+        printf("SKIP: file-max %lu with %lu descriptors a process\n", file_max, (unsigned long)rl.rlim_cur);
+        exit(77);
+    }
+    int holders = (int)((file_max + per - 1) / per);
+    int ready[2], stop[2];
+    if (pipe(ready) < 0 || pipe(stop) < 0)
+        return;
+    std::vector<pid_t> pids;
+    for (int h = 0; h < holders; h++) {
+        pid_t p = fork();
+        if (p == 0) {
+            close(ready[0]);
+            close(stop[1]);
+            int card = open("/dev/dri/card0", O_RDWR);
+            for (unsigned long n = 0; n < per && open("/dev/null", O_RDONLY) >= 0; n++) {
+            }
+            char c = card >= 0 ? 'r' : 'x';
+            if (write(ready[1], &c, 1) != 1 || read(stop[0], &c, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        pids.push_back(p);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    for (int h = 0; h < holders; h++) {
+        char c = 0;
+        CHECK(read(ready[0], &c, 1) == 1 && c == 'r', "holder %d not ready", h);
+    }
+    pid_t creator = fork();
+    if (creator == 0) {
+        drop_effective_cap(CAP_SYS_ADMIN);
+        int fd = open_card();
+        const struct {
+            bool end_a_holder; /* before the create */
+            int want;
+        } cases[] = {{false, ENFILE}, {true, 0}};
+        for (const auto &c : cases) {
+            if (c.end_a_holder) {
+                kill(pids[0], SIGKILL);
+                for (int i = 0; i < 500 && kill(pids[0], 0) == 0; i++)
+                    usleep(2000);
+                drm_i915_gem_get_aperture ap{};
+                req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap);
+            }
+            drm_i915_gem_create cr{4096, 0, 0};
+            int got = req(fd, DRM_IOCTL_I915_GEM_CREATE, &cr);
+            CHECK(got == c.want, "create %s: %s, want %s", c.end_a_holder ? "after a holder ended" : "at file-max",
+                  strerror(got), strerror(c.want));
+            if (got == 0)
+                gem_close(fd, cr.handle);
+        }
+        fflush(stdout);
+        _exit(failures ? 1 : 0);
+    }
+    int st = 0;
+    CHECK(waitpid(creator, &st, 0) == creator && WIFEXITED(st) && WEXITSTATUS(st) == 0, "creator: status 0x%x", st);
+    close(stop[1]);
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+}
+
 /* A DRM descriptor inherited across exec (number given). */
 static void probe_inherited(int fd)
 {
@@ -2129,11 +2212,7 @@ static void probe_ram()
     /* A child inherits no locks; without CAP_IPC_LOCK, RLIMIT_MEMLOCK holds. */
     pid_t pid = fork();
     if (pid == 0) {
-        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct caps[2]{};
-        syscall(SYS_capget, &hdr, caps);
-        caps[0].effective &= ~(1u << CAP_IPC_LOCK);
-        syscall(SYS_capset, &hdr, caps);
+        drop_effective_cap(CAP_IPC_LOCK);
         int bad = mem_available_kb() + 512 * 1024 != avail0;
         rlimit rl{64 * 1024, 64 * 1024};
         setrlimit(RLIMIT_MEMLOCK, &rl);
@@ -2182,7 +2261,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|file-max|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -2224,6 +2303,8 @@ int main(int argc, char **argv)
         probe_jumps();
     else if (what == "many-files")
         probe_many_files();
+    else if (what == "file-max")
+        probe_file_max();
     else if (what == "answers")
         probe_answers();
     else if (what == "purge")

@@ -97,6 +97,13 @@ jumps)
   channels=$(sed -n 's/^channels=//p' "$work/report")
   [ "${channels:-999}" -le 8 ] || fail "channels=$channels: requests after the jumps took a channel each"
   ;;
+file-max)
+  "$model" run --report "$work/report" -- "$probe" file-max >"$work/out" 2>&1
+  got=$?
+  [ "$got" = 77 ] && { cat "$work/out"; exit 77; }
+  [ "$got" = 0 ] || { fail "file-max exited $got"; sed 's/^/  | /' "$work/out"; }
+  report_has "objects_alive=0"
+  ;;
 many-files)
   # Opening DRM files until descriptors run out ends in EMFILE, never in a
   # hang: with the soft limit low, and with both limits low (then the

@@ -943,6 +943,22 @@ void Model::do_mmap(Conn &c, const Header &h, const MmapArgs &a)
     reply(c.fd, h, nullptr, 0, r.actions, r.extra, view_fd);
 }
 
+int Model::file_table_full(const Request &r) const
+{
+    /* Open files: every object's backing file and the descriptors of every
+     * process of the run (the size of /proc/PID/fd is their count; where
+     * the host does not say, 0). Only CAP_SYS_ADMIN may go beyond. */
+    uint64_t n = objects_.size();
+    char path[48];
+    for (const auto &[token, p] : procs_) {
+        struct stat st;
+        snprintf(path, sizeof(path), "/proc/%d/fd", (int)p->pid);
+        if (p->pid > 0 && stat(path, &st) == 0)
+            n += (uint64_t)st.st_size;
+    }
+    return n >= machine_.file_max && !r.caller_is_admin() ? ENFILE : 0;
+}
+
 Object *Model::object_create(Device &dev, uint64_t size, int &err)
 {
     auto obj = std::make_unique<Object>();

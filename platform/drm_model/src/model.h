@@ -246,6 +246,10 @@ public:
     void event_send(DrmFile &f, const void *event, uint32_t len);
     void events_read(DrmFile &f, uint32_t len);
 
+    /* ENFILE when the machine's file table (file-max) is full and the
+     * caller may not exceed it, else 0: a driver asks before it makes an
+     * object, whose backing is a file in the kernel. */
+    int file_table_full(const Request &r) const;
     /* Object life, shared by every driver. */
     Object *object_create(Device &dev, uint64_t size, int &err);
     uint32_t handle_install(DrmFile &f, Object *obj);

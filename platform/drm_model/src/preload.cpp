@@ -96,6 +96,7 @@ struct Real {
     int (*fchdir)(int);
     char *(*getcwd)(char *, size_t);
     int (*sysinfo)(struct sysinfo *);
+    int (*prlimit)(pid_t, int, const struct rlimit *, struct rlimit *);
     long (*sysconf)(int);
     int (*nftw)(const char *, int (*)(const char *, const struct stat *, int, struct FTW *), int, int);
     int (*truncate)(const char *, off_t);
@@ -1826,6 +1827,7 @@ void init(bool from_ctor)
     bind(real.fchdir, "fchdir");
     bind(real.getcwd, "getcwd");
     bind(real.sysinfo, "sysinfo");
+    bind(real.prlimit, "prlimit64");
     bind(real.sysconf, "sysconf");
     bind(real.mlock, "mlock");
     bind(real.munlock, "munlock");
@@ -3221,6 +3223,39 @@ bool mem_figures(MemFigures &f)
         return false;
     memcpy(&f, rep.payload, sizeof(f));
     return true;
+}
+
+/* The kernel holds a descriptor limit to the machine's nr_open: a hard
+ * limit above it is EPERM, whoever asks. */
+static int limit_common(pid_t pid, int res, const struct rlimit *rl, struct rlimit *old)
+{
+    init_once();
+    if (g_active && res == RLIMIT_NOFILE && rl) {
+        std::string path = S->root + "/proc/sys/fs/nr_open";
+        char buf[32] = {};
+        int fd = real.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        ssize_t n = fd >= 0 ? read(fd, buf, sizeof(buf) - 1) : -1;
+        if (fd >= 0)
+            real.close(fd);
+        if (n > 0 && rl->rlim_max > strtoull(buf, nullptr, 10)) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return real.prlimit(pid, res, rl, old);
+}
+EXPORT int setrlimit(__rlimit_resource_t res, const struct rlimit *rl) { return limit_common(0, res, rl, nullptr); }
+EXPORT int setrlimit64(__rlimit_resource_t res, const struct rlimit64 *rl)
+{
+    return limit_common(0, res, reinterpret_cast<const struct rlimit *>(rl), nullptr);
+}
+EXPORT int prlimit(pid_t pid, enum __rlimit_resource res, const struct rlimit *rl, struct rlimit *old)
+{
+    return limit_common(pid, res, rl, old);
+}
+EXPORT int prlimit64(pid_t pid, enum __rlimit_resource res, const struct rlimit64 *rl, struct rlimit64 *old)
+{
+    return limit_common(pid, res, reinterpret_cast<const struct rlimit *>(rl), reinterpret_cast<struct rlimit *>(old));
 }
 
 EXPORT int sysinfo(struct sysinfo *si)

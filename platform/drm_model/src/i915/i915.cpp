@@ -60,8 +60,8 @@ int gem_create(Request &r)
     /* Page counts are kept in a signed int. */
     if (size / kPage > (uint64_t)INT_MAX)
         return E2BIG;
-    int err = 0;
-    Object *obj = r.model.object_create(*r.file.dev, size, err);
+    int err = r.model.file_table_full(r);
+    Object *obj = err ? nullptr : r.model.object_create(*r.file.dev, size, err);
     if (!obj)
         return err;
     c.handle = r.model.handle_install(r.file, obj);
