@@ -349,9 +349,12 @@ TEST(FrameSimpleTest, StatusesOperandsAndOwnOptions)
 TEST(FrameEdges, ListingExitCrashAndChildrenOutsideSubtests)
 {
     const std::string names = "pass\nexit-zero\nexit-in-thread\nsegfault\nabort\nlast\n";
-    // Under AddressSanitizer its own SIGSEGV handler would take the crash.
+    // Under AddressSanitizer or ThreadSanitizer their own SIGSEGV handler
+    // would take the crash.
     const char *asan = getenv("ASAN_OPTIONS");
     const std::string no_asan_segv = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0";
+    const char *tsan = getenv("TSAN_OPTIONS");
+    const std::string no_tsan_segv = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":handle_segv=0";
     struct Case {
         std::vector<std::string> env;
         std::vector<std::string> args;
@@ -373,7 +376,7 @@ TEST(FrameEdges, ListingExitCrashAndChildrenOutsideSubtests)
          {"exit() called in subtest exit-zero\n", "Subtest exit-zero: FAIL ("}},
         {{}, {"--run-subtest", "exit-in-thread"}, 98, nullptr, {"Subtest exit-in-thread: FAIL ("}},
         // A crash ends with the subtest's failure line and stays a crash.
-        {{no_asan_segv}, {"--run-subtest", "segfault"}, 128 + SIGSEGV, nullptr,
+        {{no_asan_segv, no_tsan_segv}, {"--run-subtest", "segfault"}, 128 + SIGSEGV, nullptr,
          {"Received signal 11 in subtest segfault\n", "Subtest segfault: FAIL ("}},
         {{}, {"--run-subtest", "abort"}, 128 + SIGABRT, nullptr, {"Subtest abort: FAIL ("}},
         // A fixture's child fails the program, not the subtests after it.
