@@ -456,9 +456,12 @@ void Model::reply(int fd, Header h, const uint8_t *arg, uint32_t arg_len,
             h.len = h.nactions = 0;
         }
         uint8_t *p = a->data;
-        memcpy(p, arg, arg_len);
-        memcpy(p + arg_len, acts.data(), acts.size() * sizeof(Action));
-        memcpy(p + arg_len + acts.size() * sizeof(Action), extra.data(), extra.size());
+        if (h.len && arg_len)
+            memcpy(p, arg, arg_len);
+        if (h.len && !acts.empty())
+            memcpy(p + arg_len, acts.data(), acts.size() * sizeof(Action));
+        if (h.len && !extra.empty())
+            memcpy(p + arg_len + acts.size() * sizeof(Action), extra.data(), extra.size());
         if (pass >= 0) {
             h.flags |= REPLY_FD;
             outbox().push_back({fd, std::string(1, '\0'), pass, false});
