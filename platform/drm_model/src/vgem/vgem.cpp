@@ -19,8 +19,8 @@ int dumb_create(Request &r, drm_mode_create_dumb &a)
     uint64_t size = a.height * pitch;
     if (size == 0)
         return EINVAL;
-    int err = 0;
-    Object *obj = r.model.object_create(*r.file.dev, (size + kPage - 1) & ~(kPage - 1), err);
+    int err = r.model.file_table_full(r);
+    Object *obj = err ? nullptr : r.model.object_create(*r.file.dev, (size + kPage - 1) & ~(kPage - 1), err);
     if (!obj)
         return err;
     a.handle = r.model.handle_install(r.file, obj);
