@@ -52,7 +52,9 @@ void Timer::loop()
         }
         auto first = queue_.begin();
         if (Clock::now() < first->first) {
-            cv_.wait_until(g, first->first);
+            /* A copy: the entry may be cancelled while we wait. */
+            const Clock::time_point when = first->first;
+            cv_.wait_until(g, when);
             continue;
         }
         uint64_t id = first->second;
