@@ -19,6 +19,8 @@
 #include <setjmp.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <grp.h>
+#include <sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -49,10 +51,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 /* Gives up one capability (below 32) of the calling process's effective set. */
@@ -2251,6 +2255,89 @@ static void probe_ram()
     close(fd);
 }
 
+/* A child that drops root before it opens a DRM file (as a test of
+ * descriptor exhaustion does) is still a process of the run: it opens the
+ * node, makes requests and reads the model's files. */
+static void probe_drop_root()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+            _exit(3);
+        int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+        CHECK(fd >= 0, "open of card0 as uid 65534: %s", strerror(errno));
+        if (fd >= 0) {
+            uint32_t h = create(fd, 4096);
+            CHECK(h && gem_close(fd, h) == 0, "GEM create and close as uid 65534");
+            drm_i915_gem_get_aperture ap{};
+            CHECK(req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) == 0 && ap.aper_size,
+                  "GET_APERTURE as uid 65534");
+            close(fd);
+        }
+        CHECK(slurp("/sys/class/drm/card0/device/device") == "0x1912\n", "sysfs device id as uid 65534: '%s'",
+              slurp("/sys/class/drm/card0/device/device").c_str());
+        CHECK(slurp("/sys/class/drm/version").size() > 4, "sysfs version as uid 65534");
+        int w = open("/sys/class/drm/card0/device/device", O_WRONLY | O_CLOEXEC);
+        CHECK(w < 0 && errno == EACCES, "a read-only sysfs file opened for writing as uid 65534: %s",
+              w < 0 ? strerror(errno) : "opened");
+        fflush(stdout);
+        _exit(failures ? 1 : 0);
+    }
+    int st = 0;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+          "child as uid 65534: status %#x", st);
+    int fd = open_card();
+    uint32_t h = create(fd, 4096);
+    CHECK(h && gem_close(fd, h) == 0, "GEM in the parent after the child");
+    close(fd);
+}
+
+/* A process not of the run, pointed at the run's socket: the server
+ * refuses it, so nothing it opens is a DRM file of the model. */
+static void probe_outsider()
+{
+    int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    drm_i915_gem_get_aperture ap{};
+    CHECK(fd < 0 || req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) != 0, "a process not of the run was served");
+}
+
+/* Round trips with more busy threads than the CPUs the thread may use: its
+ * waits sleep at once (the report counts the spins skipped). */
+static std::atomic<bool> g_busy_stop;
+static std::atomic<int> g_busy_started;
+static void probe_busy_roundtrip()
+{
+    cpu_set_t all, two;
+    CPU_ZERO(&two);
+    if (sched_getaffinity(0, sizeof(all), &all) < 0 || CPU_COUNT(&all) < 2) {
+        printf("SKIP: fewer than two CPUs\n");
+        exit(77);
+    }
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++)
+        if (CPU_ISSET(c, &all))
+            CPU_SET(c, &two), n++;
+    CHECK(sched_setaffinity(0, sizeof(two), &two) == 0, "affinity: %s", strerror(errno));
+    const int busy = 6;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < busy; i++)
+        threads.emplace_back([] {
+            g_busy_started++;
+            while (!g_busy_stop.load(std::memory_order_relaxed))
+                ;
+        });
+    while (g_busy_started.load() < busy)
+        sched_yield();
+    int fd = open_card();
+    for (int i = 0; i < 100; i++) {
+        drm_i915_gem_get_aperture ap{};
+        CHECK(req(fd, DRM_IOCTL_I915_GEM_GET_APERTURE, &ap) == 0, "GET_APERTURE %d", i);
+    }
+    close(fd);
+    g_busy_stop = true;
+    for (auto &t : threads)
+        t.join();
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "inherited") {
@@ -2261,7 +2348,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|file-max|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|file-max|drop-root|outsider|busy-roundtrip|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -2313,6 +2400,12 @@ int main(int argc, char **argv)
         probe_views();
     else if (what == "ram")
         probe_ram();
+    else if (what == "drop-root")
+        probe_drop_root();
+    else if (what == "outsider")
+        probe_outsider();
+    else if (what == "busy-roundtrip")
+        probe_busy_roundtrip();
     else {
         fprintf(stderr, "model_probe: unknown probe '%s'\n", argv[1]);
         return 2;

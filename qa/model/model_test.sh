@@ -278,6 +278,49 @@ report)
   report_has "unknown_requests=0"
   expect_status 2 "$model" run --report "$work/no/such/dir/report" -- true
   ;;
+peers)
+  # Who the server serves: a child that drops root is still of the run; a
+  # process started outside the run, pointed at its socket, is refused
+  # whatever its uid. Others may reach the socket and read the file tree,
+  # nothing more.
+  command -v setpriv >/dev/null || exit 77
+  [ "$(id -u)" = 0 ] || { echo "SKIP: needs root to drop it"; exit 77; }
+  chmod 755 "$work"
+  mkdir -m 1777 "$work/tmp"
+  setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$probe" || exit 77
+  expect_status 0 env TMPDIR="$work/tmp" "$model" run -- "$probe" drop-root
+  # The run waits (at most 10 s) while processes from here try its socket.
+  TMPDIR="$work/tmp" "$model" run --report "$work/report" -- sh -c '
+    echo "$DRM_MODEL_DIR $DRM_MODEL_INSTANCE $LD_PRELOAD" >"$0/info.tmp" && mv "$0/info.tmp" "$0/info"
+    i=0; while [ ! -e "$0/go" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done
+    exec "$1" gem' "$work" "$probe" >"$work/run.out" 2>&1 &
+  run=$!
+  i=0; while [ ! -e "$work/info" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done
+  read -r dir instance preload <"$work/info" || fail "the run did not start"
+  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  for who in root nobody; do
+    as=()
+    [ $who = nobody ] && as=("${nobody[@]}")
+    expect_status 0 env LD_PRELOAD="$preload" DRM_MODEL_DIR="$dir" DRM_MODEL_INSTANCE="$instance" \
+      "${as[@]}" "$probe" outsider
+  done
+  "${nobody[@]}" ls "$dir" >/dev/null 2>&1 && fail "another user lists the runtime directory"
+  "${nobody[@]}" cat "$dir/root/sys/class/drm/version" >/dev/null 2>&1 ||
+    fail "another user cannot read the file tree"
+  writable=$(find "$dir" -perm /022 ! -type s ! -type l)
+  [ -z "$writable" ] || fail "writable by others: $writable"
+  touch "$work/go"
+  wait $run || { fail "the run exited $?"; sed 's/^/  | /' "$work/run.out"; }
+  refused=$(sed -n 's/^refused=//p' "$work/report")
+  [ "${refused:-0}" -ge 2 ] || { fail "the outsiders were not refused"; sed 's/^/  | /' "$work/report"; }
+  ;;
+spins)
+  # More busy threads than the CPUs a thread may use: its waits do not spin.
+  [ "$(nproc)" -ge 2 ] || exit 77
+  expect_status 0 env -u DRM_MODEL_NOSPIN "$model" run --report "$work/report" -- "$probe" busy-roundtrip
+  skipped=$(sed -n 's/^spins_skipped=//p' "$work/report")
+  [ "${skipped:-0}" -gt 0 ] || { fail "no spin skipped with busy CPUs"; sed 's/^/  | /' "$work/report"; }
+  ;;
 unprivileged)
   # An ordinary user runs the model too.
   command -v setpriv >/dev/null || exit 77

@@ -1,4 +1,5 @@
 // Units of the model: object memory, the handle table, DRM event reads.
+#include "channel.h"
 #include "events.h"
 #include "model.h"
 
@@ -237,4 +238,19 @@ TEST(Devices, MinorsAndLimit)
     std::string error;
     EXPECT_FALSE(too_many.start(error));
     EXPECT_NE(error.find("more than"), std::string::npos) << error;
+}
+
+// A wait spins only where the other side can run at the same time: more
+// than one CPU, and no more runnable threads on the machine than CPUs.
+TEST(Spin, OnlyWhereTheOtherSideCanRun)
+{
+    struct {
+        unsigned cpus, runnable;
+        bool spin;
+    } cases[] = {
+        {1, 0, false}, {1, 1, false}, {2, 0, true},  {2, 2, true},   {2, 3, false},
+        {4, 1, true},  {4, 4, true},  {4, 5, false}, {16, 40, false}, {16, 9, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(wire::spin_helps(c.cpus, c.runnable), c.spin) << c.cpus << " CPUs, " << c.runnable << " runnable";
 }

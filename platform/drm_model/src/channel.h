@@ -11,6 +11,7 @@
 
 #include "wire.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace drm_model::wire {
 
@@ -40,7 +42,7 @@ struct Area {
     std::atomic<uint32_t> state;
     std::atomic<uint32_t> client_sleeps; /* the program thread sleeps on state */
     std::atomic<uint32_t> server_sleeps; /* the server thread sleeps on state */
-    uint32_t pad;
+    std::atomic<uint32_t> client_skips; /* spins the program thread skipped: CPUs too busy */
     Header h; /* the request, then the reply */
     alignas(16) uint8_t data[1];
 };
@@ -64,6 +66,47 @@ inline uint64_t now_ns()
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+/* Whether a spin can help: only while the other side can run on a CPU of
+ * its own, that is with more than one CPU and no more runnable threads
+ * than CPUs. */
+inline bool spin_helps(unsigned cpus, unsigned runnable) { return cpus > 1 && runnable <= cpus; }
+
+/* The machine's runnable threads (the fourth field of /proc/loadavg,
+ * "running/total"), read at most every kRunnableAge ns by any thread of
+ * the process: between readings the cached figure serves. 0 when it
+ * cannot be read (no descriptor left): then only the CPUs count. */
+inline constexpr uint64_t kRunnableAge = 4000000;
+inline std::atomic<uint64_t> g_runnable_at{0};
+inline std::atomic<uint32_t> g_runnable{0};
+
+inline unsigned runnable_threads(uint64_t now)
+{
+    uint64_t at = g_runnable_at.load(std::memory_order_relaxed);
+    if (at && now - at < kRunnableAge)
+        return g_runnable.load(std::memory_order_relaxed);
+    g_runnable_at.store(now, std::memory_order_relaxed);
+    unsigned running = 0;
+    /* Raw system calls: in the interposer, the program's open and read
+     * are the interposed ones. */
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/loadavg", O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        char buf[128];
+        long n = syscall(SYS_read, fd, buf, sizeof(buf) - 1);
+        syscall(SYS_close, fd);
+        if (n > 0) {
+            buf[n] = 0;
+            const char *p = buf;
+            for (int field = 0; field < 3 && p; field++)
+                if ((p = strchr(p, ' ')))
+                    p++;
+            if (p)
+                running = (unsigned)strtoul(p, nullptr, 10);
+        }
+    }
+    g_runnable.store(running, std::memory_order_relaxed);
+    return running;
+}
+
 /* How long one side spins before it sleeps. A spin helps only while the
  * other side runs on another CPU: never on a single CPU, and it gives up
  * where spins keep failing (the CPUs are busy, the other side is slow):
@@ -76,15 +119,27 @@ struct Spin {
     uint32_t max_ns = 0;
     uint32_t budget_ns = 0;
     uint32_t sleeps = 0;
+    unsigned cpus = 1;    /* the CPUs the thread may use */
+    uint32_t skipped = 0; /* spins skipped: more runnable threads than CPUs */
 
     void init(uint32_t max)
     {
         cpu_set_t set;
-        bool many = sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+        cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? (unsigned)CPU_COUNT(&set) : 1;
+        bool many = spin_helps(cpus, 0);
         if (getenv("DRM_MODEL_NOSPIN"))
             many = false;
         max_ns = many ? max : 0;
         budget_ns = max_ns;
+    }
+    /* Whether to spin now, where the budget allows: not while the
+     * machine's runnable threads exceed the CPUs. */
+    bool helps()
+    {
+        if (spin_helps(cpus, runnable_threads(now_ns())))
+            return true;
+        skipped++;
+        return false;
     }
     uint32_t budget()
     {
@@ -116,7 +171,8 @@ uint32_t area_wait(Area *a, std::atomic<uint32_t> &sleeps, Spin &spin, Ready rea
     uint32_t s = a->state.load();
     if (ready(s))
         return s;
-    if (uint32_t budget = spin.budget()) {
+    uint32_t budget = spin.budget();
+    if (budget && spin.helps()) {
         uint64_t t0 = now_ns(), t = t0;
         for (unsigned i = 1;; i++) {
             cpu_relax();

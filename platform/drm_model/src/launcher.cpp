@@ -256,6 +256,9 @@ static int run(int argc, char **argv)
     char *abs = realpath(buf.data(), nullptr);
     std::string rundir = abs ? abs : buf.data();
     free(abs);
+    /* Others may pass through (to the socket and the file tree), not list
+     * it: a process of the run may have dropped root. */
+    chmod(rundir.c_str(), 0711);
     mkdir((rundir + "/root").c_str(), 0755);
     int janitor = start_janitor(rundir);
 

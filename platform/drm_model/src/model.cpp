@@ -224,7 +224,7 @@ bool Model::start(std::string &error)
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0 || bind(listen_fd_, (sockaddr *)&sa, sizeof(sa)) < 0 ||
-        listen(listen_fd_, 4096) < 0) {
+        chmod(path.c_str(), 0666) < 0 || listen(listen_fd_, 4096) < 0) {
         error = "cannot listen on " + path + ": " + strerror(errno);
         return false;
     }
@@ -344,6 +344,47 @@ void Model::watch(int fd, std::function<void()> cb)
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
+/* Whether pid is the server or one of its descendants. The launcher is a
+ * child subreaper: a process of the run that lost its parent becomes its
+ * child, so every process of the run has it among its ancestors. */
+bool Model::of_the_run(pid_t pid)
+{
+    const pid_t self = getpid();
+    for (int depth = 0; depth < 4096 && pid > 1; depth++) {
+        if (pid == self)
+            return true;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        bool reserve = false;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+            /* The connection took the last descriptor: read with the
+             * reserve's, then take it back. */
+            close(reserve_fd_);
+            reserve_fd_ = -1;
+            reserve = true;
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        char buf[512];
+        ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
+        if (fd >= 0)
+            close(fd);
+        if (reserve)
+            reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (n <= 0)
+            return false;
+        buf[n] = 0;
+        /* "pid (comm) state ppid ...": the name may hold anything. */
+        const char *end = strrchr(buf, ')');
+        char state;
+        int ppid;
+        if (!end || sscanf(end + 1, " %c %d", &state, &ppid) != 2)
+            return false;
+        pid = ppid;
+    }
+    return pid == self;
+}
+
 void Model::accept_all()
 {
     for (;;) {
@@ -366,14 +407,22 @@ void Model::accept_all()
         }
         if (fd < 0)
             return;
-        Conn &c = conns_[fd];
-        c.fd = fd;
         ucred cred{};
         socklen_t len = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            c.pid = cred.pid;
-            c.uid = cred.uid;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || !of_the_run(cred.pid)) {
+            /* The socket is connectable by anyone who can reach it (a
+             * process of the run may have dropped root); only the run's
+             * processes are served. */
+            log("connection of pid %d (uid %u) refused: not a process of the run", (int)cred.pid,
+                (unsigned)cred.uid);
+            stats_.refused++;
+            close(fd);
+            continue;
         }
+        Conn &c = conns_[fd];
+        c.fd = fd;
+        c.pid = cred.pid;
+        c.uid = cred.uid;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -1165,6 +1214,7 @@ void Model::channel_loop(std::shared_ptr<Chan> ch)
         area_wake(a->client_sleeps, a);
     }
     std::lock_guard<std::mutex> l(lock_);
+    stats_.spins_skipped += spin.skipped + a->client_skips.load(std::memory_order_relaxed);
     if (conns_.count(ch->fd))
         hang_up(ch->fd);
     if (--channel_threads_ == 0)
@@ -1211,6 +1261,8 @@ void Model::write_report(FILE *out) const
     fprintf(out, "objects_created=%llu\n", (unsigned long long)stats_.objects_created);
     fprintf(out, "objects_alive=%llu\n", (unsigned long long)objects_.size());
     fprintf(out, "objects_peak=%llu\n", (unsigned long long)stats_.peak_objects);
+    fprintf(out, "spins_skipped=%llu\n", (unsigned long long)stats_.spins_skipped);
+    fprintf(out, "refused=%llu\n", (unsigned long long)stats_.refused);
     fprintf(out, "unknown_requests=%llu\n", (unsigned long long)stats_.unknown_requests);
     for (uint64_t r : stats_.unknown)
         fprintf(out, "unknown_request=0x%08llx\n", (unsigned long long)r);

@@ -202,6 +202,8 @@ struct Stats {
     std::set<uint64_t> unknown;
     std::set<std::pair<std::string, uint64_t>> unknown_queries; /* ("getparam", 99) */
     uint64_t peak_objects = 0;
+    uint64_t spins_skipped = 0; /* waits that slept at once: more runnable threads than CPUs */
+    uint64_t refused = 0;       /* connections of processes not of the run */
 };
 
 class Model {
@@ -310,6 +312,7 @@ public:
 private:
 
     void accept_all();
+    bool of_the_run(pid_t pid);
     void serve(Conn &c);
     void start_channel(int fd, int area_fd);
     void channel_gone(Chan &ch);

@@ -409,9 +409,12 @@ int area_transact(Chan &c, Header h, const void *a, size_t alen, Reply &rep, boo
     uint64_t spun = 0;
     int checks = 0;
     const timespec slice{1, 0};
+    uint32_t skipped = t_spin.skipped;
     uint32_t st = area_wait(
         ar, ar->client_sleeps, t_spin, [](uint32_t v) { return v == AREA_DONE || v == AREA_GONE; },
         [&] { return checks++ > 0 && server_gone(c.fd); }, slice, spun);
+    if (t_spin.skipped != skipped)
+        ar->client_skips.fetch_add(t_spin.skipped - skipped, std::memory_order_relaxed);
     if (st != AREA_DONE || ar->h.id != h.id)
         return EIO;
     rep.h = ar->h;

@@ -371,10 +371,10 @@ void Vfs::build_device(Device &dev)
         path_id = "platform-" + id;
     else if (d.bus == Bus::usb)
         path_id = "pci-" + std::string(kUsbHost) + "-usb-0:" + std::to_string(d.usb_port) + ":1.0";
-    file("/dev/dri/" + card, "", 0666);
+    file("/dev/dri/" + card, "", 0644);
     link("/dev/dri/by-path/" + path_id + "-card", "../" + card);
     if (dev.minor_render) {
-        file("/dev/dri/" + render, "", 0666);
+        file("/dev/dri/" + render, "", 0644);
         link("/dev/dri/by-path/" + path_id + "-render", "../" + render);
     }
 
@@ -497,7 +497,7 @@ void Vfs::build_console()
         own("/dev/tty" + std::to_string(d) + "*");
     own("/proc/acpi");
     for (int n = 0; n < 64; n++)
-        file("/dev/tty" + std::to_string(n), "", 0620);
+        file("/dev/tty" + std::to_string(n), "", 0600); /* stat shows 0620 */
     /* /dev/kmsg: a write is one record ("<level>" first, else level 4 of
      * facility user); a read shows the records. */
     auto records = std::make_shared<std::string>();
