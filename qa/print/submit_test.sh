@@ -147,18 +147,22 @@ rm -f "$T/stdin"
 # A read error is no end of document: the body goes unfinished (the
 # scheduler keeps no document), then the job is cancelled. The two requests
 # go on two connections, so their log lines are compared in sorted order.
+# The scheduler may take the Cancel-Job before it has read the unfinished
+# body: the document is then refused as the job's end (not-possible) rather
+# than as cut short (bad-request). Either way no document is kept.
 CUT='-> client-error-bad-request'
+refusals() { sed -e 's/^\(REQ Send-Document .*\) -> client-error-not-possible$/\1 -> client-error-bad-request/'; }
 start_sched "$CONF"
 ( exec -a print_submit "$SUBMIT" -P inkjet < "$T" ) 2> "$T/err"
 expect "standard input read error: status" 1 $?
 expect "standard input read error: message" "print_submit: Error - unable to queue from stdin - Is a directory." "$(cat "$T/err")"
-expect "standard input read error: document given up, job cancelled" "$( (cj inkjet '(stdin)'; echo; sd inkjet 1 $OCT "" true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | sort)"
+expect "standard input read error: document given up, job cancelled" "$( (cj inkjet '(stdin)'; echo; sd inkjet 1 $OCT "" true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | refusals | sort)"
 mkdir "$T/adir"
 start_sched "$CONF"
 ( exec -a print_submit "$SUBMIT" -P inkjet "$T/adir" ) < /dev/null 2> "$T/err"
 expect "file read error: status" 1 $?
 expect "file read error: message" "print_submit: Unable to read \"$T/adir\": Is a directory" "$(cat "$T/err")"
-expect "file read error: document given up, job cancelled" "$( (cj inkjet adir; echo; sd inkjet 1 $OCT adir true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | sort)"
+expect "file read error: document given up, job cancelled" "$( (cj inkjet adir; echo; sd inkjet 1 $OCT adir true "$CUT"; echo; cancel_line inkjet 1) | sort)" "$(reqs | refusals | sort)"
 rmdir "$T/adir"
 
 # A destination whose printer URI would pass 1023 octets (RFC 8011 uri(MAX))
