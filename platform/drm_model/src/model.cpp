@@ -44,6 +44,8 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::cpu_mmap_refuses_large, ""},
         {"execbuf-writes-argument", "execbuffer2 writes its argument back to the caller (EFAULT where it is read-only)",
          &Faults::execbuf_writes_argument, "submit_smoke"},
+        {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
+         &Faults::store_dword_misplaced, "submit_dword_store"},
     };
     return table;
 }

@@ -39,6 +39,7 @@ struct Faults {
     bool cpu_mmap_holds_no_reference = false;
     bool cpu_mmap_refuses_large = false;
     bool execbuf_writes_argument = false;
+    bool store_dword_misplaced = false;
 };
 struct FaultDesc {
     const char *name;

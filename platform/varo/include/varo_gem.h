@@ -63,6 +63,8 @@ uint64_t gem_aperture_size(int fd);
 uint64_t gem_global_aperture_size(int fd);
 uint64_t gem_mappable_aperture_size(void);
 bool gem_has_llc(int fd);
+/* Each client has its own GPU address space (aliasing or full PPGTT). */
+bool gem_uses_ppgtt(int fd);
 bool gem_has_param(int fd, int param); /* the parameter reads as non-zero */
 
 /* Copy with streaming reads from a write-combined or GTT view. */

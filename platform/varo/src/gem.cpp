@@ -363,6 +363,8 @@ uint64_t gem_mappable_aperture_size(void)
 
 bool gem_has_llc(int fd) { return gem_has_param(fd, I915_PARAM_HAS_LLC); }
 
+bool gem_uses_ppgtt(int fd) { return gem_has_param(fd, I915_PARAM_HAS_ALIASING_PPGTT); }
+
 void varo_memcpy_from_wc(void *dst, const void *src, size_t len)
 {
     // Volatile word reads keep the compiler from caching or reordering

@@ -81,6 +81,7 @@ ExecState &exec_state(Model &m, Device &dev)
     GpuConfig cfg;
     cfg.gen = d.gen;
     cfg.engines = engine_set(d.gen, video_engines(d));
+    cfg.misplace_stores = m.faults().store_dword_misplaced;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {
@@ -325,8 +326,9 @@ int execbuffer(Request &r)
                 vm.release(bound);
                 return res.err;
             }
-            for (size_t k = 0; k < res.written; k++) {
-                const auto &rel = e.relocs[k];
+            /* Every entry with a write domain counts, also one skipped
+             * because its presumed offset was right. */
+            for (const auto &rel : e.relocs) {
                 uint64_t unused;
                 if (rel.write_domain && target(rel.target_handle, unused))
                     written[lut ? rel.target_handle : by_handle[rel.target_handle]] = true;

@@ -178,6 +178,8 @@ bool Streamer::mi(uint32_t op, int len, bool &end)
         if (values < 1 || values > 2)
             return hang("MI_STORE_DWORD_IMM of %d dwords", len);
         uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~3ull;
+        if (env.misplace_stores)
+            addr += 4;
         store(store_space(d[0] & kMiUseGgtt), addr, &d[len - values], values);
         return true;
     }

@@ -50,6 +50,8 @@ struct ExecEnv {
     RegisterFile *regs = nullptr;
     /* Set (by the hang timer or a reset) to stop the batch. */
     const std::atomic<bool> *stop = nullptr;
+    /* A model fault: MI_STORE_DWORD_IMM writes one dword past its address. */
+    bool misplace_stores = false;
 };
 
 struct ExecResult {
