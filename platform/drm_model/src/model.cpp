@@ -46,6 +46,8 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::execbuf_writes_argument, "submit_smoke"},
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
          &Faults::store_dword_misplaced, "submit_dword_store"},
+        {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
+         &Faults::blit_drops_last_row, "copy_linear"},
     };
     return table;
 }

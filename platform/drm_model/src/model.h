@@ -40,6 +40,7 @@ struct Faults {
     bool cpu_mmap_refuses_large = false;
     bool execbuf_writes_argument = false;
     bool store_dword_misplaced = false;
+    bool blit_drops_last_row = false;
 };
 struct FaultDesc {
     const char *name;

@@ -82,6 +82,7 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.gen = d.gen;
     cfg.engines = engine_set(d.gen, video_engines(d));
     cfg.misplace_stores = m.faults().store_dword_misplaced;
+    cfg.blit_drops_last_row = m.faults().blit_drops_last_row;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {

@@ -52,6 +52,8 @@ struct ExecEnv {
     const std::atomic<bool> *stop = nullptr;
     /* A model fault: MI_STORE_DWORD_IMM writes one dword past its address. */
     bool misplace_stores = false;
+    /* A model fault: XY_SRC_COPY_BLT leaves the last row of its rectangle. */
+    bool blit_drops_last_row = false;
 };
 
 struct ExecResult {
