@@ -871,6 +871,8 @@ void Model::release_file(DrmFile *f)
         obj->handle_refs--;
         object_unref(obj);
     }
+    if (dev->drv->file_release)
+        dev->drv->file_release(*this, *f);
     files_.erase(f->key);
 }
 

@@ -453,6 +453,11 @@ void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only)
     drain_retired(r.model, *r.file.dev);
 }
 
+void i915_file_release(Model &m, DrmFile &f)
+{
+    drain_retired(m, *f.dev);
+}
+
 void i915_object_free(Object &obj)
 {
     ExecState *s = existing_state(*obj.dev);

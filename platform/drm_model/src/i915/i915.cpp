@@ -329,6 +329,7 @@ const DriverOps &i915_driver()
         .device_init = device_init,
         .object_init = object_init,
         .object_free = i915_object_free,
+        .file_release = i915_file_release,
     };
     return ops;
 }

@@ -52,5 +52,6 @@ void register_i915_context(Model &m);
 void register_i915_execbuf(Model &m);
 void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only);
 void i915_object_free(Object &obj);
+void i915_file_release(Model &m, DrmFile &f);
 
 } // namespace drm_model
