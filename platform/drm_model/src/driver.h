@@ -76,6 +76,9 @@ struct DriverOps {
     /* A DRM file of the device is being released, after its handles went.
      * May be null. */
     void (*file_release)(Model &m, DrmFile &f);
+    /* The run ends, every process is gone: the device finishes its work
+     * (the model's lock held). May be null. */
+    void (*device_shutdown)(Model &m, Device &dev);
 };
 
 /* The driver of a machine's device; every Driver has one. */

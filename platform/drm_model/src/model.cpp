@@ -1275,6 +1275,10 @@ void Model::shut_down()
         fds.push_back(fd);
     for (int fd : fds)
         hang_up(fd);
+    /* Work the drivers still run finishes; what it held is let go. */
+    for (auto &dev : devices_)
+        if (dev->drv->device_shutdown)
+            dev->drv->device_shutdown(*this, *dev);
 }
 
 void Model::write_report(FILE *out) const

@@ -458,6 +458,16 @@ void i915_file_release(Model &m, DrmFile &f)
     drain_retired(m, *f.dev);
 }
 
+void i915_device_shutdown(Model &m, Device &dev)
+{
+    ExecState *s = existing_state(dev);
+    if (!s)
+        return;
+    /* A batch spinning still is ended by the hang check. */
+    s->gpu->wait_idle();
+    drain_retired(m, dev);
+}
+
 void i915_object_free(Object &obj)
 {
     ExecState *s = existing_state(*obj.dev);

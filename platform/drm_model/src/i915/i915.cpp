@@ -330,6 +330,7 @@ const DriverOps &i915_driver()
         .object_init = object_init,
         .object_free = i915_object_free,
         .file_release = i915_file_release,
+        .device_shutdown = i915_device_shutdown,
     };
     return ops;
 }

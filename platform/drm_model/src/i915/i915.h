@@ -53,5 +53,6 @@ void register_i915_execbuf(Model &m);
 void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only);
 void i915_object_free(Object &obj);
 void i915_file_release(Model &m, DrmFile &f);
+void i915_device_shutdown(Model &m, Device &dev);
 
 } // namespace drm_model
