@@ -24,6 +24,7 @@ class Vfs;
 struct Device;
 struct Object;
 struct Request;
+struct DrmFile;
 
 /* The driver features the core looks at (the kernel's DRIVER_* bits). */
 enum DriverFeatures : uint32_t {
@@ -72,6 +73,12 @@ struct DriverOps {
      * does not have the driver's dumb buffers yet: the core then counts the
      * dumb requests as unknown. */
     int (*dumb_create)(Request &r, drm_mode_create_dumb &args);
+    /* A DRM file of the device is being released, after its handles went.
+     * May be null. */
+    void (*file_release)(Model &m, DrmFile &f);
+    /* The run ends, every process is gone: the device finishes its work
+     * (the model's lock held). May be null. */
+    void (*device_shutdown)(Model &m, Device &dev);
 };
 
 /* The driver of a machine's device; every Driver has one. */

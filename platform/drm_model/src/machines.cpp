@@ -109,6 +109,14 @@ std::vector<MachineDesc> build_machines()
     m.push_back(mirel_machine("mirel-gen7",
                               "Mirel gen7 GT2 (0x0162), X swizzle 9_10, 256 MiB mappable / 1 GiB GTT, 2 GiB RAM",
                               mirel_device(7, 0x0162)));
+    /* A small aperture, so that working sets sized from it (1.5 times
+     * the GTT) are evicted and rebound within seconds. */
+    DeviceDesc small = mirel_device(7, 0x0162);
+    auto si = std::make_shared<I915Desc>(i915_desc(small));
+    si->aperture_global = 64 * MiB;
+    si->aperture_mappable = 32 * MiB;
+    small.part = si;
+    m.push_back(mirel_machine("mirel-small", "Mirel gen7 GT2 (0x0162), 32 MiB mappable / 64 MiB GTT, 2 GiB RAM", small));
     /* Several drivers and buses at once; vgem registered first. */
     MachineDesc multi = mirel_machine("mirel-multi",
                                       "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "

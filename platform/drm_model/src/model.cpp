@@ -42,6 +42,12 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::cpu_mmap_holds_no_reference, "bo_cpuview_check"},
         {"cpu-mmap-refuses-large", "GEM_MMAP of more than the mappable aperture fails with ENOMEM",
          &Faults::cpu_mmap_refuses_large, ""},
+        {"execbuf-writes-argument", "execbuffer2 writes its argument back to the caller (EFAULT where it is read-only)",
+         &Faults::execbuf_writes_argument, "submit_smoke"},
+        {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
+         &Faults::store_dword_misplaced, "submit_dword_store"},
+        {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
+         &Faults::blit_drops_last_row, "copy_linear"},
     };
     return table;
 }
@@ -56,6 +62,27 @@ void Request::copy_out(uint64_t addr, const void *data, size_t len)
     extra.append(static_cast<const char *>(data), len);
     actions.push_back(a);
 }
+
+namespace {
+
+/* process_vm_readv refuses pages mapped without PROT_READ, which the CPU,
+ * and so the kernel's copy_from_user, reads anyway: those are read
+ * through /proc/PID/mem. */
+bool read_write_only(pid_t pid, uint64_t addr, void *buf, size_t len)
+{
+    if (addr + len < addr || !wire::maps_readable(pid, addr, len))
+        return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/mem", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = pread(fd, buf, len, (off_t)addr);
+    close(fd);
+    return n == (ssize_t)len;
+}
+
+} // namespace
 
 bool Request::caller_is_admin() const
 {
@@ -95,7 +122,8 @@ static bool peer_io(bool to_peer, pid_t pid, uint64_t addr, void *buf, size_t le
 
 bool Request::read_user(uint64_t addr, void *buf, size_t len) const
 {
-    return len == 0 || (proc && peer_io(false, proc->pid, addr, buf, len));
+    return len == 0 ||
+           (proc && (peer_io(false, proc->pid, addr, buf, len) || read_write_only(proc->pid, addr, buf, len)));
 }
 
 bool Request::write_user(uint64_t addr, const void *buf, size_t len) const
@@ -843,6 +871,8 @@ void Model::release_file(DrmFile *f)
         obj->handle_refs--;
         object_unref(obj);
     }
+    if (dev->drv->file_release)
+        dev->drv->file_release(*this, *f);
     files_.erase(f->key);
 }
 
@@ -1245,6 +1275,10 @@ void Model::shut_down()
         fds.push_back(fd);
     for (int fd : fds)
         hang_up(fd);
+    /* Work the drivers still run finishes; what it held is let go. */
+    for (auto &dev : devices_)
+        if (dev->drv->device_shutdown)
+            dev->drv->device_shutdown(*this, *dev);
 }
 
 void Model::write_report(FILE *out) const

@@ -38,6 +38,9 @@ struct Faults {
     bool file_release_keeps_objects = false;
     bool cpu_mmap_holds_no_reference = false;
     bool cpu_mmap_refuses_large = false;
+    bool execbuf_writes_argument = false;
+    bool store_dword_misplaced = false;
+    bool blit_drops_last_row = false;
 };
 struct FaultDesc {
     const char *name;
@@ -227,6 +230,14 @@ public:
     /* Raises the server's descriptor limit to the hard limit and keeps a
      * descriptor in reserve for refusing connections when they run out. */
     void raise_fd_limit();
+    /* Runs f with the model's lock released (a request that waits for the
+     * GPU); what the request looked up may be gone afterwards. */
+    template <class F> void unlocked(F &&f)
+    {
+        lock_.unlock();
+        f();
+        lock_.lock();
+    }
     /* Calls cb from the loop whenever fd is readable. */
     void watch(int fd, std::function<void()> cb);
 

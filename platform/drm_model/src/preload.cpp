@@ -688,6 +688,11 @@ bool safe_copy(bool to_user, void *local_buf, uint64_t addr, size_t len)
                             : process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
         if (n == (ssize_t)len)
             return true;
+        /* Pages mapped write-only: the CPU reads them, as the kernel does. */
+        if (n < 0 && errno == EFAULT && !to_user && maps_readable(0, addr, len)) {
+            memcpy(local_buf, reinterpret_cast<void *>(addr), len);
+            return true;
+        }
         if (n < 0 && errno == EFAULT)
             return false;
         if (n < 0 && (errno == EPERM || errno == ENOSYS))
@@ -927,6 +932,21 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
     return err;
 }
 
+/* Whether the reply asks for its argument to be written back although the
+ * request's number does not (ACT_COPY_BACK). */
+bool copies_back(const Reply &rep, uint32_t arg_len)
+{
+    if (rep.len < arg_len || rep.len - arg_len < rep.h.nactions * sizeof(Action))
+        return false;
+    for (uint32_t i = 0; i < rep.h.nactions; i++) {
+        Action a;
+        memcpy(&a, rep.payload + arg_len + i * sizeof(Action), sizeof(a));
+        if (a.kind == ACT_COPY_BACK)
+            return true;
+    }
+    return false;
+}
+
 /* ---- DRM descriptors ----------------------------------------------- */
 
 struct DrmFd {
@@ -1137,7 +1157,7 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
     if (err == 0 && have_arg)
         err = run_actions(rep, size, rep.data, nullptr, nullptr, 0, 0);
     /* As the kernel: a failed copy back is EFAULT, whatever the result. */
-    if (have_arg && (_IOC_DIR(req) & _IOC_READ) && !safe_write(uarg, rep.payload, size))
+    if (have_arg && ((_IOC_DIR(req) & _IOC_READ) || copies_back(rep, size)) && !safe_write(uarg, rep.payload, size))
         err = EFAULT;
     if (err) {
         errno = err;

@@ -26,7 +26,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace drm_model::wire {
 
@@ -148,6 +152,8 @@ enum ActionKind : uint32_t {
                          may revoke); pool 0: the descriptor that came with
                          the reply instead of a pool */
     ACT_ZAP,          /* the views of object must be mapped again (OP_VIEW) */
+    ACT_COPY_BACK,    /* the reply's argument bytes -> the caller's argument,
+                         whatever the request's direction (a model fault) */
 };
 
 struct Action {
@@ -180,6 +186,51 @@ template <class F> inline bool move_all(char *p, uint64_t off, uint64_t len, F i
         len -= (uint64_t)n;
     }
     return true;
+}
+
+/* Whether [addr, addr+len) of process pid (0: this one) is mapped with
+ * read or write access. The CPU reads write-only pages too, so the
+ * kernel's copy_from_user does, where process_vm_readv refuses them.
+ * Raw system calls only: the interposer uses it inside any call. */
+inline bool maps_readable(int pid, uint64_t addr, uint64_t len)
+{
+    char path[64];
+    if (pid)
+        snprintf(path, sizeof(path), "/proc/%d/maps", pid);
+    else
+        snprintf(path, sizeof(path), "/proc/self/maps");
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint64_t at = addr, end = addr + len;
+    char buf[4096];
+    size_t have = 0;
+    bool broken = false;
+    while (at < end && !broken) {
+        ssize_t n = syscall(SYS_read, fd, buf + have, sizeof(buf) - 1 - have);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        buf[have] = 0;
+        char *line = buf, *nl;
+        while (at < end && (nl = strchr(line, '\n'))) {
+            *nl = 0;
+            unsigned long long lo, hi;
+            char perms[8];
+            if (sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) == 3 && hi > at) {
+                if (lo > at || (perms[0] != 'r' && perms[1] != 'w')) {
+                    broken = true;
+                    break;
+                }
+                at = hi;
+            }
+            line = nl + 1;
+        }
+        have = buf + have - line;
+        memmove(buf, line, have);
+    }
+    syscall(SYS_close, fd);
+    return at >= end;
 }
 
 /* Passes fd with the message mh (cbuf: CMSG_SPACE(sizeof(int)) bytes). */

@@ -287,6 +287,12 @@ void varo_stop_helper(struct varo_helper_process *proc);
 int varo_wait_helper(struct varo_helper_process *proc);
 #define varo_fork_helper(proc) for (; __varo_fork_helper(proc); exit(0))
 
+/* The signal helper: a child that interrupts this process with SIGCONT
+ * every few hundred microseconds (a handler without SA_RESTART, so system
+ * calls see EINTR and the library's ioctl restarts them), until stopped. */
+void varo_fork_signal_helper(void);
+void varo_stop_signal_helper(void);
+
 /* Exit handlers run when the process ends, whatever the outcome (also on a
  * fatal signal). A forked child starts with none. */
 typedef void (*varo_exit_handler_t)(int sig);

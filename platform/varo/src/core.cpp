@@ -946,6 +946,39 @@ void varo_stop_helper(struct varo_helper_process *proc)
     varo_wait_helper(proc);
 }
 
+namespace {
+
+struct varo_helper_process signal_helper;
+uint64_t signals_sent_to_us;
+
+void signal_helper_handler(int) { __atomic_add_fetch(&signals_sent_to_us, 1, __ATOMIC_RELAXED); }
+
+} // namespace
+
+void varo_fork_signal_helper(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signal_helper_handler;
+    sigaction(SIGCONT, &sa, nullptr);
+    signal_helper.use_sigkill = true;
+    pid_t parent = getpid();
+    varo_fork_helper(&signal_helper) {
+        for (;;) {
+            usleep(250);
+            if (kill(parent, SIGCONT) != 0)
+                break;
+        }
+    }
+}
+
+void varo_stop_signal_helper(void)
+{
+    varo_stop_helper(&signal_helper);
+    signal(SIGCONT, SIG_DFL);
+    varo_debug("signal helper: %llu signals\n", (unsigned long long)signals_sent_to_us);
+}
+
 void varo_install_exit_handler(varo_exit_handler_t fn) { add_exit_handler({fn, nullptr}); }
 
 void varo_drop_root(void)

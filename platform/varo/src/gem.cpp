@@ -4,6 +4,7 @@
 #include "varo_gem.h"
 
 #include <drm_abi/i915.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -362,6 +363,20 @@ uint64_t gem_mappable_aperture_size(void)
 }
 
 bool gem_has_llc(int fd) { return gem_has_param(fd, I915_PARAM_HAS_LLC); }
+
+bool gem_uses_ppgtt(int fd) { return gem_has_param(fd, I915_PARAM_HAS_ALIASING_PPGTT); }
+
+int prime_handle_to_fd(int fd, uint32_t handle)
+{
+    struct drm_prime_handle args;
+    memset(&args, 0, sizeof(args));
+    args.handle = handle;
+    args.flags = DRM_CLOEXEC;
+    args.fd = -1;
+    varo_assert_eq(varo_ioctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &args), 0);
+    errno = 0;
+    return args.fd;
+}
 
 void varo_memcpy_from_wc(void *dst, const void *src, size_t len)
 {

@@ -155,6 +155,8 @@ void Gpu::engine_loop(Engine &e, int index)
         env.ggtt = &ggtt_;
         env.regs = &e.regs;
         env.stop = &e.stop;
+        env.misplace_stores = cfg_.misplace_stores;
+        env.blit_drops_last_row = cfg_.blit_drops_last_row;
         ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
         timer_.cancel(check);
 

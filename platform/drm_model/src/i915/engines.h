@@ -100,6 +100,8 @@ struct GpuConfig {
     std::chrono::milliseconds hang_timeout{6000};
     /* Called on the engine's thread for every hang, after the reset. */
     std::function<void(const GpuRequest &)> on_hang;
+    bool misplace_stores = false;     /* ExecEnv::misplace_stores */
+    bool blit_drops_last_row = false; /* ExecEnv::blit_drops_last_row */
 };
 
 struct EngineStats {

@@ -121,6 +121,7 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
         return 0;
     if (!user_range_ok(a.data_ptr, a.size))
         return EFAULT;
+    i915_wait_gpu(r, a.handle, kind == wire::ACT_POOL_READ);
     Object *obj = r.model.handle_lookup(r.file, a.handle);
     if (!obj)
         return ENOENT;
@@ -160,6 +161,7 @@ int gem_set_domain(Request &r)
     /* No domain asked for: done, before the handle is looked up. */
     if (!d.read_domains)
         return 0;
+    i915_wait_gpu(r, d.handle, d.write_domain == 0);
     Object *obj = r.model.handle_lookup(r.file, d.handle);
     if (!obj)
         return ENOENT;
@@ -304,6 +306,7 @@ void register_i915(Model &m)
     m.add_request(i915, DRM_IOCTL_I915_GEM_GET_APERTURE, gem, gem_get_aperture);
     register_i915_views(m);
     register_i915_context(m);
+    register_i915_execbuf(m);
 }
 
 } // namespace
@@ -325,6 +328,9 @@ const DriverOps &i915_driver()
         .build_files = i915_files,
         .device_init = device_init,
         .object_init = object_init,
+        .object_free = i915_object_free,
+        .file_release = i915_file_release,
+        .device_shutdown = i915_device_shutdown,
     };
     return ops;
 }

@@ -46,5 +46,13 @@ void i915_params(const Device &dev, wire::DeviceInfo &di);
 void i915_files(Vfs &vfs, Device &dev, const std::string &dbg);
 /* Context requests (context.cpp). */
 void register_i915_context(Model &m);
+/* Execbuffer, busy and wait (execbuf.cpp); waiting for the GPU to be done
+ * with an object (its writes, or all its use) before the CPU touches it;
+ * an object's bindings go with it. */
+void register_i915_execbuf(Model &m);
+void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only);
+void i915_object_free(Object &obj);
+void i915_file_release(Model &m, DrmFile &f);
+void i915_device_shutdown(Model &m, Device &dev);
 
 } // namespace drm_model

@@ -178,6 +178,8 @@ bool Streamer::mi(uint32_t op, int len, bool &end)
         if (values < 1 || values > 2)
             return hang("MI_STORE_DWORD_IMM of %d dwords", len);
         uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~3ull;
+        if (env.misplace_stores)
+            addr += 4;
         store(store_space(d[0] & kMiUseGgtt), addr, &d[len - values], values);
         return true;
     }
@@ -362,7 +364,8 @@ bool Streamer::blit(int len, bool copy)
     Surface dst{env.vm, address_at(4), (int16_t)(br13 & 0xffff)};
     if (copy) {
         Surface src{env.vm, address_at(4 + adw + 2), (int16_t)(d[4 + adw + 1] & 0xffff)};
-        rect_rows(dst, &src, x1, y1, sx, sy, (uint64_t)(x2 - x1) * cpp, y2 - y1, cpp, 0, res.blit_bytes);
+        int32_t rows = y2 - y1 - (env.blit_drops_last_row ? 1 : 0);
+        rect_rows(dst, &src, x1, y1, sx, sy, (uint64_t)(x2 - x1) * cpp, rows, cpp, 0, res.blit_bytes);
     } else {
         rect_rows(dst, nullptr, x1, y1, 0, 0, (uint64_t)(x2 - x1) * cpp, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
     }

@@ -50,6 +50,10 @@ struct ExecEnv {
     RegisterFile *regs = nullptr;
     /* Set (by the hang timer or a reset) to stop the batch. */
     const std::atomic<bool> *stop = nullptr;
+    /* A model fault: MI_STORE_DWORD_IMM writes one dword past its address. */
+    bool misplace_stores = false;
+    /* A model fault: XY_SRC_COPY_BLT leaves the last row of its rectangle. */
+    bool blit_drops_last_row = false;
 };
 
 struct ExecResult {

@@ -1,0 +1,491 @@
+/*
+ * Execbuffer, busy and wait: the requests that feed the execution core.
+ * Each i915 device gets, at its first submission, a global GTT, a timer
+ * and its engines; with full PPGTT each DRM file (its default context) an
+ * address space of its own.
+ *
+ * An object a request uses keeps a reference until the request retired, so
+ * that a batch closed right after its submission still runs. The engines
+ * retire without the model's lock: they queue the objects to let go, and
+ * the next i915 request of the device drops those references.
+ */
+#include "i915.h"
+
+#include "host.h"
+#include "vfs.h"
+#include "views.h"
+#include "i915/engines.h"
+#include "i915/reloc.h"
+
+#include <drm_abi/i915.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace drm_model {
+
+namespace {
+
+using namespace i915;
+
+/* What executes an i915 device's work; made at its first use and kept for
+ * the life of the server (the engine threads may still run at exit). */
+struct ExecState {
+    std::unique_ptr<AddressSpace> ggtt;
+    std::unique_ptr<Timer> timer;
+    std::unique_ptr<Gpu> gpu;
+    /* Per DRM file (DrmFile::id): its default context's space (full PPGTT). */
+    std::unordered_map<uint32_t, std::unique_ptr<AddressSpace>> ppgtt;
+    std::mutex retired_lock;
+    std::vector<uint64_t> retired; /* object ids whose request retired */
+    int bsd_next = 0;              /* the video engine "either" picks next */
+    std::unordered_map<uint32_t, int> bsd_engine; /* per file: its choice */
+};
+
+std::unordered_map<const Device *, ExecState *> &states()
+{
+    static auto *m = new std::unordered_map<const Device *, ExecState *>();
+    return *m;
+}
+
+PoolMap &pool_map(Model &m)
+{
+    static auto *maps = new std::unordered_map<Model *, PoolMap *>();
+    PoolMap *&p = (*maps)[&m];
+    if (!p)
+        p = new PoolMap(m.memory());
+    return *p;
+}
+
+int video_engines(const I915Desc &d)
+{
+    for (const EngineDesc &e : d.engines)
+        if (e.name == "bsd2")
+            return 2;
+    return 1;
+}
+
+ExecState &exec_state(Model &m, Device &dev)
+{
+    ExecState *&s = states()[&dev];
+    if (s)
+        return *s;
+    const I915Desc &d = i915_desc(dev);
+    s = new ExecState();
+    s->ggtt = std::make_unique<AddressSpace>(d.aperture_global);
+    s->timer = std::make_unique<Timer>();
+    GpuConfig cfg;
+    cfg.gen = d.gen;
+    cfg.engines = engine_set(d.gen, video_engines(d));
+    cfg.misplace_stores = m.faults().store_dword_misplaced;
+    cfg.blit_drops_last_row = m.faults().blit_drops_last_row;
+    std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
+    Model *mp = &m;
+    cfg.on_hang = [mp, devpath](const GpuRequest &req) {
+        mp->log("GPU hang on engine %d, seqno %llu: %s", req.engine, (unsigned long long)req.seqno,
+                req.result.reason.c_str());
+        uevent_send("change", devpath, "drm", "ERROR=1\n");
+    };
+    s->gpu = std::make_unique<Gpu>(cfg, *s->ggtt, *s->timer);
+    return *s;
+}
+
+ExecState *existing_state(const Device &dev)
+{
+    auto it = states().find(&dev);
+    return it == states().end() ? nullptr : it->second;
+}
+
+/* Drops the references of objects whose requests retired. */
+void drain_retired(Model &m, Device &dev)
+{
+    ExecState *s = existing_state(dev);
+    if (!s)
+        return;
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> g(s->retired_lock);
+        ids.swap(s->retired);
+    }
+    for (uint64_t id : ids) {
+        auto it = m.objects().find(id);
+        if (it == m.objects().end())
+            continue;
+        Object *obj = it->second.get();
+        obj->map_refs--;
+        m.object_unref(obj);
+    }
+}
+
+AddressSpace &context_space(ExecState &s, const I915Desc &d, DrmFile &f)
+{
+    if (d.ppgtt < 2)
+        return *s.ggtt;
+    auto &vm = s.ppgtt[f.id];
+    if (!vm)
+        vm = std::make_unique<AddressSpace>(context_space_size(d.gen, d.ppgtt));
+    return *vm;
+}
+
+constexpr uint64_t kKnownExecFlags = (I915_EXEC_FENCE_ARRAY << 1) - 1;
+constexpr uint64_t kKnownObjectFlags = (EXEC_OBJECT_CAPTURE << 1) - 1;
+constexpr uint64_t kFenceFlags = I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT | I915_EXEC_FENCE_ARRAY;
+
+struct ExecObject {
+    drm_i915_gem_exec_object2 entry;
+    Object *obj;
+    std::vector<drm_i915_gem_relocation_entry> relocs;
+};
+
+/* The argument checks of i915_gem_check_execbuffer and the engine. */
+int check_args(const drm_i915_gem_execbuffer2 &a)
+{
+    if (a.flags & ~kKnownExecFlags)
+        return EINVAL;
+    if (!(a.flags & I915_EXEC_FENCE_ARRAY) && (a.num_cliprects || a.cliprects_ptr))
+        return EINVAL;
+    if ((a.DR4 != 0xffffffff && a.DR4) || a.DR1)
+        return EINVAL;
+    if ((a.batch_start_offset | a.batch_len) & 7)
+        return EINVAL;
+    if (!(a.flags & (I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT)) && a.rsvd2)
+        return EINVAL;
+    return 0;
+}
+
+int execbuffer(Request &r)
+{
+    Model &m = r.model;
+    Device &dev = *r.file.dev;
+    const I915Desc &d = i915_desc(dev);
+    drain_retired(m, dev);
+    /* The kernel's own copy: nothing of it is written back to the caller,
+     * save the fence of the read-write form. */
+    drm_i915_gem_execbuffer2 a = r.args<drm_i915_gem_execbuffer2>();
+    if (a.buffer_count < 1 || a.buffer_count > INT_MAX / sizeof(drm_i915_gem_exec_object2))
+        return EINVAL;
+    int err = check_args(a);
+    if (err)
+        return err;
+    if (a.flags & I915_EXEC_SECURE) {
+        if (!r.file.master || !r.caller_is_admin())
+            return EPERM;
+    }
+    if (a.flags & kFenceFlags) {
+        /* Fences in and out are not modelled yet. */
+        m.unknown_query("execbuf_flags", a.flags & kFenceFlags);
+        return EINVAL;
+    }
+    if (a.rsvd1 != 0) /* only the default context exists */
+        return ENOENT;
+    ExecState &s = exec_state(m, dev);
+    /* "Either video engine": each file keeps the one it was given first,
+     * the device hands them out in turn. */
+    int bsd_default = 0;
+    if ((a.flags & I915_EXEC_RING_MASK) == I915_EXEC_BSD && !(a.flags & I915_EXEC_BSD_MASK)) {
+        auto [it, fresh] = s.bsd_engine.try_emplace(r.file.id, 0);
+        if (fresh)
+            it->second = s.bsd_next++ & 1;
+        bsd_default = it->second;
+    }
+    int engine = engine_for_selector(s.gpu->engines(), a.flags, bsd_default);
+    if (engine < 0)
+        return EINVAL;
+
+    /* The object list. */
+    std::vector<ExecObject> list(a.buffer_count);
+    std::vector<drm_i915_gem_exec_object2> raw(a.buffer_count);
+    if (!r.read_user(a.buffers_ptr, raw.data(), raw.size() * sizeof(raw[0])))
+        return EFAULT;
+    std::unordered_set<uint64_t> seen;
+    for (size_t i = 0; i < raw.size(); i++) {
+        ExecObject &e = list[i];
+        e.entry = raw[i];
+        e.obj = m.handle_lookup(r.file, e.entry.handle);
+        if (!e.obj)
+            return ENOENT;
+        if (!seen.insert(e.obj->id).second)
+            return EINVAL; /* appears more than once */
+        const uint64_t f = e.entry.flags;
+        if (f & ~kKnownObjectFlags)
+            return EINVAL;
+        if (e.entry.offset != canonical_address(e.entry.offset & ~(kGpuPage - 1)))
+            return EINVAL;
+        if (!(f & EXEC_OBJECT_PAD_TO_SIZE) && e.entry.rsvd1)
+            return EINVAL;
+        if ((f & EXEC_OBJECT_PAD_TO_SIZE) && (e.entry.rsvd1 & (kGpuPage - 1)))
+            return EINVAL;
+        if (e.entry.relocation_count > INT_MAX / sizeof(drm_i915_gem_relocation_entry))
+            return EINVAL;
+    }
+    const size_t bi = (a.flags & I915_EXEC_BATCH_FIRST) ? 0 : list.size() - 1;
+    ExecObject &batch = list[bi];
+    if (batch.entry.flags & EXEC_OBJECT_WRITE)
+        return EINVAL; /* a self-modifying batch */
+    if (a.batch_start_offset > batch.obj->size || a.batch_len > batch.obj->size - a.batch_start_offset)
+        return EINVAL;
+    for (ExecObject &e : list) {
+        e.relocs.resize(e.entry.relocation_count);
+        if (!e.relocs.empty() && !r.read_user(e.entry.relocs_ptr, e.relocs.data(),
+                                              e.relocs.size() * sizeof(drm_i915_gem_relocation_entry)))
+            return EFAULT;
+    }
+
+    /* Placement. */
+    AddressSpace &vm = context_space(s, d, r.file);
+    PoolMap &pools = pool_map(m);
+    std::vector<Placement> places;
+    for (ExecObject &e : list) {
+        Placement p;
+        p.object = e.obj->id;
+        p.host = pools.at(e.obj->pool, e.obj->pool_off);
+        if (!p.host)
+            return ENOMEM;
+        p.size = e.obj->size;
+        p.alignment = e.entry.alignment;
+        p.pinned = e.entry.flags & EXEC_OBJECT_PINNED;
+        p.offset = decanonical_address(e.entry.offset);
+        p.allow_48bit = e.entry.flags & EXEC_OBJECT_SUPPORTS_48B_ADDRESS;
+        if (e.entry.flags & EXEC_OBJECT_PAD_TO_SIZE)
+            p.pad_to_size = e.entry.rsvd1;
+        if ((e.entry.flags & EXEC_OBJECT_NEEDS_FENCE) && &vm == s.ggtt.get())
+            p.limit = d.aperture_mappable;
+        err = vm.validate(p);
+        if (err)
+            return err;
+        places.push_back(p);
+    }
+    std::vector<Binding *> bound;
+    err = s.gpu->reserve(vm, places, bound, Gpu::Clock::now() + std::chrono::seconds(10));
+    if (err)
+        return err;
+    /* As binding does: the space first (ENOSPC), then the pages. */
+    for (ExecObject &e : list) {
+        err = object_pin_pages(m, e.obj);
+        if (err) {
+            vm.release(bound);
+            return err;
+        }
+    }
+
+    /* Relocation: NO_RELOC trusts the caller's offsets of objects that
+     * stayed where it said. */
+    std::unordered_map<uint32_t, size_t> by_handle;
+    for (size_t i = 0; i < list.size(); i++)
+        by_handle[list[i].entry.handle] = i;
+    std::vector<uint64_t> addr(list.size());
+    for (size_t i = 0; i < list.size(); i++)
+        addr[i] = canonical_address(bound[i]->start);
+    std::vector<bool> written(list.size(), false);
+    for (size_t i = 0; i < list.size(); i++)
+        written[i] = list[i].entry.flags & EXEC_OBJECT_WRITE;
+    bool all_stayed = true;
+    for (size_t i = 0; i < list.size(); i++)
+        all_stayed &= list[i].entry.offset == addr[i];
+    const bool lut = a.flags & I915_EXEC_HANDLE_LUT;
+    if (!((a.flags & I915_EXEC_NO_RELOC) && all_stayed)) {
+        for (size_t i = 0; i < list.size(); i++) {
+            ExecObject &e = list[i];
+            if (e.relocs.empty())
+                continue;
+            auto target = [&](uint32_t h, uint64_t &out) {
+                size_t t;
+                if (lut) {
+                    if (h >= list.size())
+                        return false;
+                    t = h;
+                } else {
+                    auto it = by_handle.find(h);
+                    if (it == by_handle.end())
+                        return false;
+                    t = it->second;
+                }
+                out = addr[t];
+                return true;
+            };
+            /* Writes into the object wait for the GPU to be done with it. */
+            bool needed = false;
+            for (const auto &rel : e.relocs) {
+                uint64_t t;
+                if (!target(rel.target_handle, t) || rel.presumed_offset != t)
+                    needed = true;
+            }
+            if (needed)
+                s.gpu->wait_object(e.obj->id, false, Gpu::Clock::time_point::max());
+            RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target);
+            for (const RelocWriteback &wb : res.writeback) {
+                uint64_t at = e.entry.relocs_ptr + wb.index * sizeof(drm_i915_gem_relocation_entry) +
+                              offsetof(drm_i915_gem_relocation_entry, presumed_offset);
+                if (!res.err && !r.write_user(at, &wb.presumed_offset, sizeof(wb.presumed_offset)))
+                    res.err = EFAULT;
+            }
+            if (res.err) {
+                vm.release(bound);
+                return res.err;
+            }
+            /* Every entry with a write domain counts, also one skipped
+             * because its presumed offset was right. */
+            for (const auto &rel : e.relocs) {
+                uint64_t unused;
+                if (rel.write_domain && target(rel.target_handle, unused))
+                    written[lut ? rel.target_handle : by_handle[rel.target_handle]] = true;
+            }
+        }
+    }
+
+    /* A tiled object's GTT writes reach its pages before the GPU reads
+     * them; its image is made again after the GPU may have written. */
+    for (size_t i = 0; i < list.size(); i++)
+        view_sync_pages(m, list[i].obj, written[i]);
+
+    /* The offsets the objects took go back into the caller's list. */
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].entry.offset == addr[i])
+            continue;
+        uint64_t at = a.buffers_ptr + i * sizeof(drm_i915_gem_exec_object2) +
+                      offsetof(drm_i915_gem_exec_object2, offset);
+        r.write_user(at, &addr[i], sizeof(addr[i]));
+    }
+
+    /* Submission. */
+    Submission sub;
+    sub.engine = engine;
+    sub.vm = &vm;
+    sub.batch = bound[bi]->start + a.batch_start_offset;
+    sub.batch_in_ggtt = (a.flags & I915_EXEC_SECURE) && &vm == s.ggtt.get();
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < list.size(); i++) {
+        ObjectUse u;
+        u.object = list[i].obj->id;
+        u.write = written[i];
+        u.async = list[i].entry.flags & EXEC_OBJECT_ASYNC;
+        sub.objects.push_back(u);
+        ids.push_back(u.object);
+        list[i].obj->map_refs++;
+        I915Object &io = i915_object(*list[i].obj);
+        io.read_domains = I915_GEM_DOMAIN_RENDER;
+        if (u.write)
+            io.write_domain = I915_GEM_DOMAIN_RENDER;
+        else if (io.write_domain != I915_GEM_DOMAIN_RENDER)
+            io.write_domain = 0;
+    }
+    sub.held.push_back({&vm, bound});
+    ExecState *sp = &s;
+    sub.on_retire = [sp, ids](const GpuRequest &) {
+        std::lock_guard<std::mutex> g(sp->retired_lock);
+        sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
+    };
+    s.gpu->submit(std::move(sub));
+    if (m.faults().execbuf_writes_argument) {
+        wire::Action back{};
+        back.kind = wire::ACT_COPY_BACK;
+        r.actions.push_back(back);
+    }
+    return 0;
+}
+
+int gem_busy(Request &r)
+{
+    auto &b = r.args<drm_i915_gem_busy>();
+    drain_retired(r.model, *r.file.dev);
+    Object *obj = r.model.handle_lookup(r.file, b.handle);
+    if (!obj)
+        return ENOENT;
+    ExecState *s = existing_state(*r.file.dev);
+    b.busy = s ? s->gpu->busy_flags(obj->id) : 0;
+    return 0;
+}
+
+/* Throttling waits for this file's requests older than 20 ms; the model's
+ * engines keep no such backlog, so there is nothing to wait for. A wedged
+ * GPU would be EIO. */
+int gem_throttle(Request &r)
+{
+    drain_retired(r.model, *r.file.dev);
+    return 0;
+}
+
+int gem_wait(Request &r)
+{
+    auto &w = r.args<drm_i915_gem_wait>();
+    drain_retired(r.model, *r.file.dev);
+    if (w.flags)
+        return EINVAL;
+    Object *obj = r.model.handle_lookup(r.file, w.bo_handle);
+    if (!obj)
+        return ENOENT;
+    ExecState *s = existing_state(*r.file.dev);
+    if (!s || !s->gpu->object_busy(obj->id, false))
+        return 0;
+    if (w.timeout_ns == 0)
+        return ETIME;
+    auto start = Gpu::Clock::now();
+    auto deadline = w.timeout_ns < 0 ? Gpu::Clock::time_point::max()
+                                     : start + std::chrono::nanoseconds(w.timeout_ns);
+    uint64_t id = obj->id;
+    int err = 0;
+    r.model.unlocked([&] { err = s->gpu->wait_object(id, false, deadline); });
+    if (w.timeout_ns > 0) {
+        int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Gpu::Clock::now() - start).count();
+        w.timeout_ns = spent >= w.timeout_ns ? 0 : w.timeout_ns - spent;
+    }
+    drain_retired(r.model, *r.file.dev);
+    return err;
+}
+
+} // namespace
+
+void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only)
+{
+    drain_retired(r.model, *r.file.dev);
+    Object *obj = r.model.handle_lookup(r.file, handle);
+    ExecState *s = existing_state(*r.file.dev);
+    if (!obj || !s)
+        return;
+    if (s->gpu->object_busy(obj->id, writes_only)) {
+        uint64_t id = obj->id;
+        r.model.unlocked([&] { s->gpu->wait_object(id, writes_only, Gpu::Clock::time_point::max()); });
+    }
+    drain_retired(r.model, *r.file.dev);
+}
+
+void i915_file_release(Model &m, DrmFile &f)
+{
+    drain_retired(m, *f.dev);
+}
+
+void i915_device_shutdown(Model &m, Device &dev)
+{
+    ExecState *s = existing_state(dev);
+    if (!s)
+        return;
+    /* A batch spinning still is ended by the hang check. */
+    s->gpu->wait_idle();
+    drain_retired(m, dev);
+}
+
+void i915_object_free(Object &obj)
+{
+    ExecState *s = existing_state(*obj.dev);
+    if (!s)
+        return;
+    s->ggtt->unbind_object(obj.id);
+    for (auto &[id, vm] : s->ppgtt)
+        vm->unbind_object(obj.id);
+}
+
+void register_i915_execbuf(Model &m)
+{
+    /* One number for both forms: the read-write one copies the argument
+     * back (its out-fence), the other never writes it. */
+    m.add_request(Driver::i915, DRM_IOCTL_I915_GEM_EXECBUFFER2_WR, REQ_RENDER | REQ_AUTH, execbuffer);
+    m.add_request(Driver::i915, DRM_IOCTL_I915_GEM_BUSY, REQ_RENDER | REQ_AUTH, gem_busy);
+    m.add_request(Driver::i915, DRM_IOCTL_I915_GEM_WAIT, REQ_RENDER | REQ_AUTH, gem_wait);
+    m.add_request(Driver::i915, DRM_IOCTL_I915_GEM_THROTTLE, REQ_RENDER | REQ_AUTH, gem_throttle);
+}
+
+} // namespace drm_model
