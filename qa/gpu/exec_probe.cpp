@@ -1,7 +1,10 @@
 // Execbuffer, busy and wait on a device: the refusals with their errno,
 // relocations and the offsets written back, NO_RELOC and HANDLE_LUT, and a
-// spinning batch seen busy, waited for with timeouts and ended by the CPU.
+// spinning batch seen busy, waited for with timeouts and ended by the CPU,
+// and a relocation into a busy object waiting without holding up others.
 #include "varo.h"
+
+#include <pthread.h>
 
 #include <drm_abi/i915.h>
 #include <errno.h>
@@ -237,6 +240,86 @@ static void test_busy_wait(void)
     }
 }
 
+struct reloc_job {
+    struct drm_i915_gem_exec_object2 obj[3];
+    struct drm_i915_gem_relocation_entry reloc;
+    int err;
+    int done;
+};
+
+static void *reloc_submit(void *arg)
+{
+    struct reloc_job *job = (struct reloc_job *)arg;
+    struct drm_i915_gem_execbuffer2 eb = execbuf_of(job->obj, 3);
+    job->err = __gem_execbuf(fd, &eb);
+    __atomic_store_n(&job->done, 1, __ATOMIC_SEQ_CST);
+    return NULL;
+}
+
+/* A relocation into an object a spinning batch still reads waits for it to
+ * go idle; meanwhile the device answers other requests. */
+static void test_reloc_wait(void)
+{
+    /* The spinner: a batch jumping to itself, reading x. */
+    struct drm_i915_gem_exec_object2 spin[2];
+    struct drm_i915_gem_relocation_entry jump;
+    memset(spin, 0, sizeof(spin));
+    memset(&jump, 0, sizeof(jump));
+    uint32_t x = bo_alloc_check(fd, 4096);
+    spin[0].handle = x;
+    spin[1].handle = bo_alloc_check(fd, 4096);
+    uint32_t *map = (uint32_t *)bo_cpuview_check__cpu(fd, spin[1].handle, 0, 4096, PROT_READ | PROT_WRITE);
+    map[0] = 0; /* MI_NOOP */
+    map[1] = gen >= 8 ? 0x18800101 : 0x18800100;
+    jump.target_handle = spin[1].handle;
+    jump.offset = 8;
+    jump.presumed_offset = ~0ull;
+    jump.read_domains = I915_GEM_DOMAIN_COMMAND;
+    spin[1].relocation_count = 1;
+    spin[1].relocs_ptr = (uint64_t)(uintptr_t)&jump;
+    struct drm_i915_gem_execbuffer2 eb = execbuf_of(spin, 2);
+    gem_execbuf(fd, &eb);
+
+    /* A second submission whose relocation writes target's address into x. */
+    struct reloc_job job;
+    memset(&job, 0, sizeof(job));
+    uint32_t target = bo_alloc_check(fd, 4096);
+    job.obj[0].handle = target;
+    job.obj[1].handle = x;
+    job.obj[1].relocation_count = 1;
+    job.obj[1].relocs_ptr = (uint64_t)(uintptr_t)&job.reloc;
+    job.obj[2].handle = batch_end();
+    job.reloc.target_handle = target;
+    job.reloc.offset = 256;
+    job.reloc.presumed_offset = ~0ull;
+    job.reloc.read_domains = I915_GEM_DOMAIN_RENDER;
+    pthread_t thread;
+    varo_assert_eq(pthread_create(&thread, NULL, reloc_submit, &job), 0);
+    /* Time for the thread to reach its wait; were it late, the checks
+     * below would pass without showing anything, never fail. */
+    usleep(200 * 1000);
+
+    /* An unrelated request is answered while x is still busy. */
+    uint32_t other = bo_alloc_check(fd, 4096);
+    bo_release_check(fd, other);
+    varo_assert(gem_bo_busy(fd, x));
+    varo_assert(!__atomic_load_n(&job.done, __ATOMIC_SEQ_CST));
+
+    __atomic_store_n(&map[0], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&map[1], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
+    varo_assert_eq(pthread_join(thread, NULL), 0);
+    varo_assert_eq(job.err, 0);
+    varo_assert_eq_u64(job.reloc.presumed_offset, job.obj[0].offset);
+    uint32_t v = 0;
+    gem_read(fd, x, 256, &v, sizeof(v));
+    varo_assert_eq_u32(v, (uint32_t)job.obj[0].offset);
+    munmap(map, 4096);
+    bo_release_check(fd, job.obj[2].handle);
+    bo_release_check(fd, target);
+    bo_release_check(fd, spin[1].handle);
+    bo_release_check(fd, x);
+}
+
 int main(int argc, char **argv)
 {
     varo_subtest_init_parse_opts(&argc, argv, NULL, NULL, NULL, NULL, NULL);
@@ -249,6 +332,7 @@ int main(int argc, char **argv)
     varo_subtest("refusals") test_refusals();
     varo_subtest("relocations") test_relocations();
     varo_subtest("busy-wait") test_busy_wait();
+    varo_subtest("reloc-wait") test_reloc_wait();
 
     varo_fixture close(fd);
     varo_exit();

@@ -219,18 +219,25 @@ int Gpu::reserve(AddressSpace &vm, const std::vector<Placement> &p, std::vector<
                  Clock::time_point deadline)
 {
     for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            seen = retirements_;
-        }
+        uint64_t seen = retirements();
         int err = vm.reserve(p, bound);
         if (err != EBUSY)
             return err;
-        std::unique_lock<std::mutex> g(lock_);
-        if (!cv_.wait_until(g, deadline, [&] { return retirements_ != seen; }))
+        if (!wait_retirement(seen, deadline))
             return ENOSPC;
     }
+}
+
+uint64_t Gpu::retirements()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return retirements_;
+}
+
+bool Gpu::wait_retirement(uint64_t seen, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_until(g, deadline, [&] { return retirements_ != seen; });
 }
 
 bool Gpu::wait(const RequestRef &req, Clock::time_point deadline)

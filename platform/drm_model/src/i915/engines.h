@@ -132,6 +132,11 @@ public:
      * deadline (then ENOSPC). */
     int reserve(AddressSpace &vm, const std::vector<Placement> &p, std::vector<Binding *> &bound,
                 Clock::time_point deadline);
+    /* Retirements so far; wait_retirement: whether one more happened
+     * after seen by deadline. The two parts of reserve's wait, for a
+     * caller that must not wait where it placed. */
+    uint64_t retirements();
+    bool wait_retirement(uint64_t seen, Clock::time_point deadline);
 
     /* Whether req completed by deadline. */
     bool wait(const RequestRef &req, Clock::time_point deadline);

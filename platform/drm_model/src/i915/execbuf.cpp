@@ -157,7 +157,20 @@ int check_args(const drm_i915_gem_execbuffer2 &a)
     return 0;
 }
 
-int execbuffer(Request &r)
+/* What an attempt at execbuffer must wait for before it is made again:
+ * a retirement after the count seen (the space is full of busy bindings)
+ * or an object's requests (a relocation writes into it). The wait is made
+ * without the model's lock, so it keeps nothing of the attempt but ids. */
+struct ExecWait {
+    Gpu *gpu = nullptr;
+    bool for_object = false;
+    uint64_t object = 0;
+    uint64_t seen = 0;
+};
+
+constexpr int kRestart = -1; /* not an errno: wait as ExecWait says, then again */
+
+int execbuffer_attempt(Request &r, ExecWait &w)
 {
     Model &m = r.model;
     Device &dev = *r.file.dev;
@@ -260,7 +273,11 @@ int execbuffer(Request &r)
         places.push_back(p);
     }
     std::vector<Binding *> bound;
-    err = s.gpu->reserve(vm, places, bound, Gpu::Clock::now() + std::chrono::seconds(10));
+    w.gpu = s.gpu.get();
+    w.seen = s.gpu->retirements();
+    err = vm.reserve(places, bound);
+    if (err == EBUSY)
+        return kRestart;
     if (err)
         return err;
     /* As binding does: the space first (ENOSPC), then the pages. */
@@ -314,8 +331,12 @@ int execbuffer(Request &r)
                 if (!target(rel.target_handle, t) || rel.presumed_offset != t)
                     needed = true;
             }
-            if (needed)
-                s.gpu->wait_object(e.obj->id, false, Gpu::Clock::time_point::max());
+            if (needed && s.gpu->object_busy(e.obj->id, false)) {
+                vm.release(bound);
+                w.for_object = true;
+                w.object = e.obj->id;
+                return kRestart;
+            }
             RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target);
             for (const RelocWriteback &wb : res.writeback) {
                 uint64_t at = e.entry.relocs_ptr + wb.index * sizeof(drm_i915_gem_relocation_entry) +
@@ -386,6 +407,30 @@ int execbuffer(Request &r)
         r.actions.push_back(back);
     }
     return 0;
+}
+
+/* Each wait of an attempt happens with the model's lock released; the
+ * attempt then runs again from the start, reading the argument and lists
+ * anew (what it did before the wait is done again the same way). A full
+ * space waits 10 s in all for retirements, then ENOSPC. */
+int execbuffer(Request &r)
+{
+    const auto deadline = Gpu::Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        ExecWait w;
+        int err = execbuffer_attempt(r, w);
+        if (err != kRestart)
+            return err;
+        bool retired = true;
+        r.model.unlocked([&] {
+            if (w.for_object)
+                w.gpu->wait_object(w.object, false, Gpu::Clock::time_point::max());
+            else
+                retired = w.gpu->wait_retirement(w.seen, deadline);
+        });
+        if (!retired)
+            return ENOSPC;
+    }
 }
 
 int gem_busy(Request &r)
