@@ -301,8 +301,10 @@ peers)
   for who in root nobody; do
     as=()
     [ $who = nobody ] && as=("${nobody[@]}")
+    # As the launcher does for sanitized programs: the interposer comes
+    # before the sanitizer's runtime in the preload list.
     expect_status 0 env LD_PRELOAD="$preload" DRM_MODEL_DIR="$dir" DRM_MODEL_INSTANCE="$instance" \
-      "${as[@]}" "$probe" outsider
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "${as[@]}" "$probe" outsider
   done
   "${nobody[@]}" ls "$dir" >/dev/null 2>&1 && fail "another user lists the runtime directory"
   "${nobody[@]}" cat "$dir/root/sys/class/drm/version" >/dev/null 2>&1 ||
