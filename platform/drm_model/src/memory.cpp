@@ -11,8 +11,14 @@ namespace drm_model {
 
 namespace {
 constexpr uint64_t kPage = 4096;
-/* Address space of one shared pool; only touched pages cost memory. */
+/* Address space of one shared pool; only touched pages cost memory. Under
+ * ThreadSanitizer the application's part of the address space holds no
+ * more than one such mapping, so pools are smaller there (and more of them). */
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kArenaSize = 1ull << 36;
+#else
 constexpr uint64_t kArenaSize = 1ull << 40;
+#endif
 } // namespace
 
 Memory::~Memory()
