@@ -996,7 +996,27 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
         memcpy(arg, payload, len < user_len ? len : user_len);
     }
     views_drain(r);
+    if (user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
+        copy_out_now(r, out);
     reply(c.fd, out, arg, user_len, r.actions, r.extra);
+}
+
+/* A reply too big for the request area: its copies go straight into the
+ * caller's memory now (the caller waits for the reply), EFAULT where one
+ * cannot be made, as the kernel's copy_to_user would fail. */
+void Model::copy_out_now(Request &r, Header &out)
+{
+    std::vector<Action> keep;
+    for (const Action &a : r.actions) {
+        if (a.kind != ACT_COPY_OUT) {
+            keep.push_back(a);
+            continue;
+        }
+        if (!r.write_user(a.addr, r.extra.data() + a.src, a.len) && out.result == 0)
+            out.result = EFAULT;
+    }
+    r.actions = std::move(keep);
+    r.extra.clear();
 }
 
 void Model::do_mmap(Conn &c, const Header &h, const MmapArgs &a)

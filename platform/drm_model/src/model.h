@@ -342,6 +342,7 @@ private:
     void expire_pending();
     void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
+    void copy_out_now(Request &r, wire::Header &out);
     Device *device_for_minor(uint32_t minor, bool &render);
     void fill_process_reply(wire::ProcessReply &r) const;
 
