@@ -48,6 +48,14 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::store_dword_misplaced, "submit_dword_store"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
          &Faults::blit_drops_last_row, "copy_linear"},
+        {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
+         &Faults::context_destroy_ignores_pad, ""},
+        {"context-destroy-unknown-succeeds",
+         "CONTEXT_DESTROY of the default context or of an id that names no context returns 0 instead of ENOENT",
+         &Faults::context_destroy_unknown_succeeds, ""},
+        {"execbuf-ignores-context",
+         "execbuffer2 runs a batch naming an unknown context id in the default context instead of ENOENT",
+         &Faults::execbuf_ignores_context, ""},
     };
     return table;
 }

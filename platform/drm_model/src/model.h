@@ -41,6 +41,9 @@ struct Faults {
     bool execbuf_writes_argument = false;
     bool store_dword_misplaced = false;
     bool blit_drops_last_row = false;
+    bool context_destroy_ignores_pad = false;
+    bool context_destroy_unknown_succeeds = false;
+    bool execbuf_ignores_context = false;
 };
 struct FaultDesc {
     const char *name;

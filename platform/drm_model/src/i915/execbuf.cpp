@@ -1,8 +1,8 @@
 /*
  * Execbuffer, busy and wait: the requests that feed the execution core.
  * Each i915 device gets, at its first submission, a global GTT, a timer
- * and its engines; with full PPGTT each DRM file (its default context) an
- * address space of its own.
+ * and its engines; a batch runs in the address space of the context it
+ * names (context.cpp): its own with full PPGTT, else the global GTT.
  *
  * An object a request uses keeps a reference until the request retired, so
  * that a batch closed right after its submission still runs. The engines
@@ -38,8 +38,6 @@ struct ExecState {
     std::unique_ptr<AddressSpace> ggtt;
     std::unique_ptr<Timer> timer;
     std::unique_ptr<Gpu> gpu;
-    /* Per DRM file (DrmFile::id): its default context's space (full PPGTT). */
-    std::unordered_map<uint32_t, std::unique_ptr<AddressSpace>> ppgtt;
     std::mutex retired_lock;
     std::vector<uint64_t> retired; /* object ids whose request retired */
     int bsd_next = 0;              /* the video engine "either" picks next */
@@ -121,16 +119,6 @@ void drain_retired(Model &m, Device &dev)
     }
 }
 
-AddressSpace &context_space(ExecState &s, const I915Desc &d, DrmFile &f)
-{
-    if (d.ppgtt < 2)
-        return *s.ggtt;
-    auto &vm = s.ppgtt[f.id];
-    if (!vm)
-        vm = std::make_unique<AddressSpace>(context_space_size(d.gen, d.ppgtt));
-    return *vm;
-}
-
 constexpr uint64_t kKnownExecFlags = (I915_EXEC_FENCE_ARRAY << 1) - 1;
 constexpr uint64_t kKnownObjectFlags = (EXEC_OBJECT_CAPTURE << 1) - 1;
 constexpr uint64_t kFenceFlags = I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT | I915_EXEC_FENCE_ARRAY;
@@ -193,7 +181,11 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         m.unknown_query("execbuf_flags", a.flags & kFenceFlags);
         return EINVAL;
     }
-    if (a.rsvd1 != 0) /* only the default context exists */
+    /* The context: the low 32 bits of rsvd1. */
+    I915Context *ctx = i915_context_lookup(r.file, i915_execbuffer2_get_context_id(a));
+    if (!ctx && m.faults().execbuf_ignores_context)
+        ctx = i915_context_lookup(r.file, 0);
+    if (!ctx)
         return ENOENT;
     ExecState &s = exec_state(m, dev);
     /* "Either video engine": each file keeps the one it was given first,
@@ -249,7 +241,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     }
 
     /* Placement. */
-    AddressSpace &vm = context_space(s, d, r.file);
+    std::shared_ptr<AddressSpace> ctx_vm = ctx->vm;
+    AddressSpace &vm = ctx_vm ? *ctx_vm : *s.ggtt;
     PoolMap &pools = pool_map(m);
     std::vector<Placement> places;
     for (ExecObject &e : list) {
@@ -396,7 +389,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     }
     sub.held.push_back({&vm, bound});
     ExecState *sp = &s;
-    sub.on_retire = [sp, ids](const GpuRequest &) {
+    /* A context destroyed meanwhile keeps its space until the request
+     * retired. */
+    sub.on_retire = [sp, ids, ctx_vm](const GpuRequest &) {
         std::lock_guard<std::mutex> g(sp->retired_lock);
         sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
     };
@@ -501,6 +496,7 @@ void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only)
 void i915_file_release(Model &m, DrmFile &f)
 {
     drain_retired(m, *f.dev);
+    i915_contexts_release(f);
 }
 
 void i915_device_shutdown(Model &m, Device &dev)
@@ -519,8 +515,7 @@ void i915_object_free(Object &obj)
     if (!s)
         return;
     s->ggtt->unbind_object(obj.id);
-    for (auto &[id, vm] : s->ppgtt)
-        vm->unbind_object(obj.id);
+    i915_context_spaces_unbind(*obj.dev, obj.id);
 }
 
 void register_i915_execbuf(Model &m)

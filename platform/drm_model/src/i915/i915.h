@@ -3,10 +3,15 @@
 
 #include "model.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace drm_model {
+
+namespace i915 {
+class AddressSpace;
+}
 
 struct EngineDesc {
     std::string name;  /* "rcs0", "bcs0", ... */
@@ -44,8 +49,22 @@ inline I915Object &i915_object(Object &obj) { return static_cast<I915Object &>(*
 
 void i915_params(const Device &dev, wire::DeviceInfo &di);
 void i915_files(Vfs &vfs, Device &dev, const std::string &dbg);
-/* Context requests (context.cpp). */
+/* Contexts (context.cpp): a DRM file's default context (0) and those it
+ * made; vm is the context's own address space with full PPGTT, null where
+ * it submits into the global GTT. */
+struct I915Context {
+    uint32_t id = 0;
+    bool no_zeromap = false, no_error_capture = false, bannable = true, recoverable = true;
+    int priority = 0;
+    std::shared_ptr<i915::AddressSpace> vm;
+};
 void register_i915_context(Model &m);
+/* The file's context with that id, nullptr if it has none. */
+I915Context *i915_context_lookup(DrmFile &f, uint32_t id);
+/* The file's contexts go (its release). */
+void i915_contexts_release(DrmFile &f);
+/* An object goes: out of every context address space of the device. */
+void i915_context_spaces_unbind(const Device &dev, uint64_t object);
 /* Execbuffer, busy and wait (execbuf.cpp); waiting for the GPU to be done
  * with an object (its writes, or all its use) before the CPU touches it;
  * an object's bindings go with it. */
