@@ -10,6 +10,12 @@
  *                         nothing else (never POLLOUT)
  *   fcntl F_GETFL         the flags it was opened with
  * A held file (the forcewake file) has no read or write (EINVAL).
+ * A dma-buf has no read or write either; lseek gives 0 (SEEK_SET) or its
+ * size (SEEK_END) for offset 0 and EINVAL otherwise; poll asks the server
+ * for its fences: POLLIN once no write is pending, POLLOUT once nothing
+ * uses it (a wait with a timeout waits in the server; a dma-buf polled
+ * beside other descriptors is looked at every 2 ms); DMA_BUF_IOCTL_SYNC
+ * checks its flags and, at the start of CPU access, waits as poll does.
  * A VT (/dev/tty0 ...) is not seekable (ESPIPE); its mode switches
  * (KDSETMODE ...) are the model's, kept in the server (host.h); what is
  * written to it goes nowhere. The uevent netlink socket is a datagram
@@ -125,12 +131,107 @@ ssize_t fail(int err)
     return -1;
 }
 
+/* The monotonic time a timeout from now ends. */
+timespec deadline_after(const timespec &timeout)
+{
+    timespec d;
+    clock_gettime(CLOCK_MONOTONIC, &d);
+    d.tv_sec += timeout.tv_sec;
+    d.tv_nsec += timeout.tv_nsec;
+    if (d.tv_nsec >= 1000000000) {
+        d.tv_sec++;
+        d.tv_nsec -= 1000000000;
+    }
+    return d;
+}
+
 bool any_model_fd(const pollfd *fds, nfds_t n)
 {
-    for (nfds_t i = 0; i < n; i++)
-        if (describe(fds[i].fd).kind == K_DRM)
+    for (nfds_t i = 0; i < n; i++) {
+        Kind k = describe(fds[i].fd).kind;
+        if (k == K_DRM || k == K_DMABUF)
             return true;
+    }
     return false;
+}
+
+/* What a dma-buf's fences allow of events now, or after waiting up to
+ * timeout_ns (negative: no limit). */
+short dmabuf_revents(const Info &d, short events, int64_t timeout_ns)
+{
+    wire::DmaBufPoll p{};
+    p.events = (uint32_t)(events & (POLLIN | POLLOUT));
+    if (!p.events)
+        return 0;
+    p.timeout_ns = timeout_ns;
+    uint32_t rev = 0;
+    if (server(wire::OP_DMABUF, d.file, wire::DMABUF_POLL, &p, sizeof(p), &rev, sizeof(rev)))
+        return 0;
+    return (short)rev;
+}
+
+int64_t ns_left(const timespec *deadline)
+{
+    if (!deadline)
+        return -1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000 + (deadline->tv_nsec - now.tv_nsec);
+    return ns > 0 ? ns : 0;
+}
+
+int model_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
+
+/* poll of a set with dma-bufs: they are asked of the server, the others
+ * polled as usual. A lone dma-buf waits in the server; beside others,
+ * each is looked at again every 2 ms. */
+int dmabuf_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
+{
+    timespec deadline{}, *dl = nullptr;
+    if (timeout) {
+        deadline = deadline_after(*timeout);
+        dl = &deadline;
+    }
+    std::vector<pollfd> others(fds, fds + n);
+    std::vector<Info> info(n);
+    int lone = -1, live = 0;
+    for (nfds_t i = 0; i < n; i++) {
+        info[i] = describe(fds[i].fd);
+        if (info[i].kind == K_DMABUF)
+            others[i].fd = -1;
+        if (fds[i].fd >= 0) {
+            live++;
+            lone = (int)i;
+        }
+    }
+    if (live != 1 || info[lone].kind != K_DMABUF)
+        lone = -1;
+    for (;;) {
+        int64_t left = ns_left(dl);
+        int ready = 0;
+        if (lone >= 0) {
+            fds[lone].revents = dmabuf_revents(info[lone], fds[lone].events, left);
+            for (nfds_t i = 0; i < n; i++)
+                if ((int)i != lone)
+                    fds[i].revents = 0;
+            return fds[lone].revents != 0;
+        }
+        const timespec zero{0, 0};
+        int rc = model_ppoll(others.data(), n, &zero, mask);
+        if (rc < 0)
+            return rc;
+        for (nfds_t i = 0; i < n; i++) {
+            fds[i].revents = info[i].kind == K_DMABUF ? dmabuf_revents(info[i], fds[i].events, 0) : others[i].revents;
+            ready += fds[i].revents != 0;
+        }
+        if (ready || left == 0)
+            return ready;
+        int64_t slice = left < 0 || left > 2000000 ? 2000000 : left;
+        const timespec wait{0, (long)slice};
+        rc = model_ppoll(others.data(), n, &wait, mask);
+        if (rc < 0)
+            return rc;
+    }
 }
 
 /* poll and ppoll: a DRM descriptor is asked only for POLLIN underneath and
@@ -147,13 +248,7 @@ int model_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *
     }
     timespec deadline{}, left{}, *tp = nullptr;
     if (timeout) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeout->tv_sec;
-        deadline.tv_nsec += timeout->tv_nsec;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000;
-        }
+        deadline = deadline_after(*timeout);
         left = *timeout;
         tp = &left;
     }
@@ -281,6 +376,32 @@ int drm_model::fdl::vt_ioctl(int, const Info &d, unsigned long request, void *ar
     return 0;
 }
 
+int drm_model::fdl::dmabuf_ioctl(int, const Info &d, unsigned long request, void *arg)
+{
+    /* The dma-buf requests (linux/dma-buf.h). */
+    struct sync_args {
+        uint64_t flags;
+    };
+    const unsigned long sync = _IOW('b', 0, sync_args), set_name = _IOW('b', 1, const char *);
+    enum { SYNC_READ = 1, SYNC_WRITE = 2, SYNC_RW = 3, SYNC_END = 4 };
+    if (request == set_name)
+        return 0;
+    if (request != sync)
+        return fail(ENOTTY);
+    sync_args a;
+    iovec local{&a, sizeof(a)}, remote{arg, sizeof(a)};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)sizeof(a))
+        return fail(EFAULT);
+    if ((a.flags & ~(uint64_t)(SYNC_RW | SYNC_END)) || !(a.flags & SYNC_RW))
+        return fail(EINVAL);
+    /* The start of CPU access waits for the GPU, as a move to the CPU
+     * domain does: for its writes before reading, for all of it before
+     * writing. */
+    if (!(a.flags & SYNC_END))
+        dmabuf_revents(d, (a.flags & SYNC_WRITE) ? POLLOUT : POLLIN, -1);
+    return 0;
+}
+
 EXPORT int socket(int domain, int type, int protocol)
 {
     NEXT(socket);
@@ -392,7 +513,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_read(fd, d, buf, count);
-    if (d.kind == K_HELD)
+    if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, false);
     return real_read(fd, buf, count);
 }
@@ -409,7 +530,7 @@ EXPORT ssize_t readv(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_readv(fd, d, iov, n);
-    if (d.kind == K_HELD)
+    if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, false);
     return real_readv(fd, iov, n);
 }
@@ -420,7 +541,7 @@ EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_read(fd, d, buf, count);
-    if (d.kind == K_HELD)
+    if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -444,6 +565,8 @@ EXPORT ssize_t preadv64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_readv(fd, d, iov, n);
+    if (d.kind == K_DMABUF)
+        return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
     return real_preadv64(fd, iov, n, off);
@@ -456,7 +579,7 @@ EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD)
+    if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -470,7 +593,7 @@ EXPORT ssize_t writev(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD)
+    if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, true);
     return real_writev(fd, iov, n);
 }
@@ -480,6 +603,8 @@ EXPORT ssize_t pwritev64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
+    if (d.kind == K_DMABUF)
+        return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
     return real_pwritev64(fd, iov, n, off);
@@ -492,17 +617,30 @@ EXPORT off64_t lseek64(int fd, off64_t off, int whence)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return whence < SEEK_SET || whence > SEEK_HOLE ? fail(EINVAL) : 0;
+    if (d.kind == K_DMABUF) /* dma_buf_llseek */
+        return off != 0 || (whence != SEEK_SET && whence != SEEK_END) ? fail(EINVAL)
+                                                                      : whence == SEEK_END ? (off64_t)d.size : 0;
     if (d.kind == K_VT || d.kind == K_UEVENT)
         return fail(ESPIPE);
     return real_lseek64(fd, off, whence);
 }
 EXPORT off_t lseek(int fd, off_t off, int whence) { return lseek64(fd, off, whence); }
 
+static bool any_dmabuf(const pollfd *fds, nfds_t n)
+{
+    for (nfds_t i = 0; i < n; i++)
+        if (describe(fds[i].fd).kind == K_DMABUF)
+            return true;
+    return false;
+}
+
 EXPORT int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
 {
     NEXT(ppoll);
     if (!any_model_fd(fds, n))
         return real_ppoll(fds, n, timeout, mask);
+    if (any_dmabuf(fds, n))
+        return dmabuf_ppoll(fds, n, timeout, mask);
     return model_ppoll(fds, n, timeout, mask);
 }
 EXPORT int poll(pollfd *fds, nfds_t n, int ms)
@@ -511,6 +649,8 @@ EXPORT int poll(pollfd *fds, nfds_t n, int ms)
     if (!any_model_fd(fds, n))
         return real_poll(fds, n, ms);
     timespec ts{ms / 1000, (long)(ms % 1000) * 1000000};
+    if (any_dmabuf(fds, n))
+        return dmabuf_ppoll(fds, n, ms < 0 ? nullptr : &ts, nullptr);
     return model_ppoll(fds, n, ms < 0 ? nullptr : &ts, nullptr);
 }
 EXPORT int __poll_chk(pollfd *fds, nfds_t n, int ms, size_t fdslen)

@@ -21,13 +21,15 @@ enum Kind : uint8_t {
     K_UEVENT,   /* the kernel's uevent netlink socket, the model's uevents */
     K_HELD,     /* a file whose holding matters (the forcewake file): no
                    read or write, released at its last close */
+    K_DMABUF,   /* a dma-buf: a socket whose other end the server holds */
 };
 
 struct Info {
     Kind kind = K_HOST;
     uint32_t minor = 0; /* DRM: the minor; VT: the console number */
     int accmode = 0;    /* O_RDONLY, O_WRONLY or O_RDWR as opened */
-    uint64_t file = 0;  /* DRM: the file's key (its socket's inode) */
+    uint64_t file = 0;  /* DRM: the file's key (its socket's inode); dma-buf: its id */
+    uint64_t size = 0;  /* dma-buf: its size */
 };
 
 /* In preload.cpp: what a descriptor is (K_HOST when the model is off),
@@ -44,6 +46,8 @@ void notify(uint32_t op, const void *arg, size_t len); /* one-way */
 /* In descriptors.cpp: a VT's open and requests, the uevent socket. */
 int vt_open(uint32_t console, int flags);
 int vt_ioctl(int fd, const Info &d, unsigned long request, void *arg);
+/* A dma-buf's requests (DMA_BUF_IOCTL_SYNC). */
+int dmabuf_ioctl(int fd, const Info &d, unsigned long request, void *arg);
 
 /* The kernel's O_LARGEFILE, which F_GETFL shows for every file opened on
  * a 64-bit kernel (the C library's own O_LARGEFILE is 0 there). */

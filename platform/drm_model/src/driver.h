@@ -12,6 +12,7 @@
 #include "machine.h"
 #include "wire.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -79,6 +80,13 @@ struct DriverOps {
     /* The run ends, every process is gone: the device finishes its work
      * (the model's lock held). May be null. */
     void (*device_shutdown)(Model &m, Device &dev);
+    /* The fences of an object, for poll on its dma-buf: whether work
+     * still uses it (writes_only: whether a write is pending), and a wait
+     * until it does not, called with the model's lock held and waiting
+     * without it (false when the deadline came first). Each may be null:
+     * the object is never busy. */
+    bool (*object_busy)(Model &m, Object &obj, bool writes_only);
+    bool (*object_wait)(Model &m, Object &obj, bool writes_only, std::chrono::steady_clock::time_point deadline);
 };
 
 /* The driver of a machine's device; every Driver has one. */

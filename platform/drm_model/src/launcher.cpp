@@ -278,6 +278,9 @@ static int run(int argc, char **argv)
         rnd = (unsigned)time(nullptr);
     char instance[64];
     snprintf(instance, sizeof(instance), "%d-%08x", (int)getpid(), rnd);
+    /* The server names the descriptors it makes for the program (dma-bufs)
+     * with it too. */
+    setenv(wire::kEnvInstance, instance, 1);
 
     /* Orphaned descendants come back to us, so that the run ends only when
      * every process of the program is gone. */

@@ -309,7 +309,8 @@ void Model::take_releases()
         int taken = 0;
         for (int i = 0; i < n; i++) {
             auto it = conns_.find(evs[i].data.fd);
-            if (it != conns_.end() && (it->second.kind == Conn::FILE || it->second.kind == Conn::HELD)) {
+            if (it != conns_.end() && (it->second.kind == Conn::FILE || it->second.kind == Conn::HELD ||
+                                       it->second.kind == Conn::SOCKET)) {
                 serve(it->second);
                 taken++;
             }
@@ -369,6 +370,18 @@ void Model::retire_channel(Conn &c)
         release_process(c.proc);
     c.proc = nullptr;
     c.kind = Conn::DEAD;
+}
+
+void Model::hold_socket(int fd, std::function<void()> on_close)
+{
+    Conn &c = conns_[fd];
+    c.fd = fd;
+    c.kind = Conn::SOCKET;
+    c.on_close = std::move(on_close);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Model::watch(int fd, std::function<void()> cb)
@@ -517,6 +530,11 @@ void Model::hang_up(int fd)
         release_file(c.file);
     } else if (c.kind == Conn::HELD) {
         vfs_->drop(c.held);
+    } else if (c.kind == Conn::SOCKET) {
+        close(fd);
+        if (c.on_close)
+            c.on_close();
+        return;
     } else if (c.kind == Conn::CHANNEL && c.proc) {
         if (--c.proc->channels == 0)
             release_process(c.proc);
@@ -804,6 +822,9 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         reply(c.fd, r, nullptr, 0, err ? std::vector<Action>{} : std::vector<Action>{a}, {}, err ? -1 : vfd);
         return;
     }
+    case OP_DMABUF:
+        do_dmabuf(c, h, payload, len);
+        return;
     case OP_MEMINFO: {
         MemFigures f = ram_figures(*this);
         Header r = h;
@@ -873,6 +894,7 @@ void Model::release_file(DrmFile *f)
         Object *obj = f->handles[h];
         if (!obj)
             continue;
+        prime_handle_gone(*this, *f, obj);
         f->handles[h] = nullptr;
         if (faults_.file_release_keeps_objects)
             continue; /* the handle reference is never dropped */
@@ -1006,7 +1028,9 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     views_drain(r);
     if (user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
         copy_out_now(r, out);
-    reply(c.fd, out, arg, user_len, r.actions, r.extra);
+    reply(c.fd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
+    if (r.pass_fd >= 0)
+        close(r.pass_fd);
 }
 
 /* A reply too big for the request area: its copies go straight into the
@@ -1119,6 +1143,7 @@ bool Model::handle_remove(DrmFile &f, uint32_t handle)
     Object *obj = handle_lookup(f, handle);
     if (!obj)
         return false;
+    prime_handle_gone(*this, f, obj);
     f.handles[handle] = nullptr;
     f.nhandles--;
     if (handle == f.handles.size() - 1) {

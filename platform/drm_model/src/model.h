@@ -89,6 +89,7 @@ private:
 
 struct Device;
 struct DrmFile;
+struct DmaBuf;
 
 /* What object pages and locked memory take of the machine's RAM. */
 struct RamAccount {
@@ -114,6 +115,18 @@ struct Object {
     uint32_t madv = 0;
     struct View *view = nullptr; /* GTT and dumb mappings */
     std::unique_ptr<DriverPart> part; /* the driver's, from object_init */
+    DmaBuf *dmabuf = nullptr; /* its dma-buf, kept while it has handles (prime.cpp) */
+};
+
+/* A dma-buf (prime.cpp): an object shared through descriptors. Each
+ * descriptor a program holds is a socket whose other end the server
+ * keeps; the dma-buf lives while one is open, while its object has
+ * handles, or while a request waits on it, and it keeps the object. */
+struct DmaBuf {
+    uint64_t id = 0;
+    Object *obj = nullptr;
+    int accmode = 0;   /* O_RDONLY or O_RDWR, from the first export */
+    uint32_t refs = 0; /* open sockets, the object's link, waiters */
 };
 
 struct Device {
@@ -150,6 +163,7 @@ struct DrmFile {
     uid_t uid = 0;
     uint64_t client_caps = 0;
     uint32_t event_space = 4096; /* bytes of events not yet reserved (the kernel's event_space) */
+    std::unordered_map<uint64_t, uint32_t> prime; /* dma-buf id -> handle: the file's prime lookup */
 };
 
 struct Process {
@@ -171,6 +185,7 @@ struct Request {
     uint32_t arg_len;
     std::vector<wire::Action> actions;
     std::string extra; /* bytes ACT_COPY_OUT takes from */
+    int pass_fd = -1;  /* a descriptor of ours to pass with the reply (ACT_FD), closed after it */
 
     /* Copies bytes into the caller's memory at user address addr. */
     void copy_out(uint64_t addr, const void *data, size_t len);
@@ -243,6 +258,12 @@ public:
     }
     /* Calls cb from the loop whenever fd is readable. */
     void watch(int fd, std::function<void()> cb);
+    /* Keeps our end of a socket whose other end is a program's descriptor
+     * (a dma-buf, a sync file): on_close runs, with the lock held, once
+     * the program has closed every copy of it. */
+    void hold_socket(int fd, std::function<void()> on_close);
+    /* dma-bufs by id (prime.cpp). */
+    std::unordered_map<uint64_t, std::unique_ptr<DmaBuf>> &dmabufs() { return dmabufs_; }
 
     /* Requests: keyed by the full request number. */
     void add_request(Driver drv, uint64_t request, uint32_t flags, Handler h);
@@ -305,13 +326,14 @@ private:
         int fd = -1;
         /* DEAD: a channel whose process is gone and released; its thread
          * closes it. */
-        enum { NEW, FILE, CHANNEL, DEAD, HELD } kind = NEW;
+        enum { NEW, FILE, CHANNEL, DEAD, HELD, SOCKET } kind = NEW;
         DrmFile *file = nullptr;
         std::string held; /* HELD: the model's file held open (Vfs::held) */
         Process *proc = nullptr;
         pid_t pid = 0;
         uid_t uid = 0;
         std::shared_ptr<Chan> chan; /* CHANNEL */
+        std::function<void()> on_close; /* SOCKET: hold_socket's */
     };
 
 public:
@@ -346,6 +368,7 @@ private:
     void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
     void copy_out_now(Request &r, wire::Header &out);
+    void do_dmabuf(Conn &c, const wire::Header &h, const uint8_t *payload, uint32_t len); /* prime.cpp */
     Device *device_for_minor(uint32_t minor, bool &render);
     void fill_process_reply(wire::ProcessReply &r) const;
 
@@ -371,6 +394,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Process>> procs_;
     std::map<uint64_t, std::chrono::steady_clock::time_point> pending_; /* forks */
     std::unordered_map<uint64_t, std::unique_ptr<Object>> objects_;
+    std::unordered_map<uint64_t, std::unique_ptr<DmaBuf>> dmabufs_;
     struct Entry {
         Handler handler;
         uint32_t size; /* the kernel's argument size */
@@ -391,6 +415,16 @@ private:
 /* Registration of the core requests (core.cpp); the drivers' come from
  * their DriverOps. */
 void register_core(Model &m);
+
+/* PRIME (prime.cpp): the handle-to-fd and fd-to-handle requests; a handle
+ * going from a file (before its reference is dropped), which ends the
+ * file's lookup entry and, with the object's last handle, its link to its
+ * dma-buf. */
+void register_prime(Model &m);
+void prime_handle_gone(Model &m, DrmFile &f, Object *obj);
+/* The inode of the socket behind descriptor fd of the calling process:
+ * 0, EBADF when fd is not open there, EINVAL when it is no socket. */
+int caller_socket_inode(const Request &r, int fd, uint64_t &inode);
 
 /* The pure queries of a device that clients may answer themselves:
  * version and capabilities (core.cpp) and the driver's parameters. */

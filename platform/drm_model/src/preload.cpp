@@ -122,14 +122,15 @@ bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
 pid_t g_pid = 0; /* this process; renewed in a forked child */
 
-enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD };
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD, FD_DMABUF };
 constexpr int kFdTable = 1 << 16;
 struct FdEntry {
     std::atomic<uint8_t> kind;
     std::atomic<uint8_t> wrote; /* FD_VFILE: written through write() */
     uint8_t acc;                /* FD_DRM, FD_VT: O_ACCMODE as opened */
     uint32_t minor;             /* FD_VT: the console number */
-    uint64_t inode;
+    uint64_t inode;             /* FD_DRM: the file's key; FD_DMABUF: the dma-buf's id */
+    uint64_t size;              /* FD_DMABUF: the dma-buf's size */
 };
 FdEntry g_fds[kFdTable];
 std::mutex g_vpath_lock;
@@ -898,6 +899,27 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
         case ACT_ZAP:
             remap_views(a.object);
             break;
+        case ACT_FD: {
+            /* The kernel's fd_install: the descriptor is the program's now. */
+            int fd = rep.fd;
+            const_cast<Reply &>(rep).fd = -1;
+            if (fd < 0) {
+                err = EIO;
+                break;
+            }
+            if (!(a.prot & O_CLOEXEC))
+                real.fcntl(fd, F_SETFD, 0);
+            if (FdEntry *e = entry(fd)) {
+                e->acc = (uint8_t)(a.pool & O_ACCMODE);
+                e->inode = a.object;
+                e->size = a.len;
+                e->kind.store(FD_DMABUF, std::memory_order_release);
+            }
+            int32_t v = fd;
+            if (a.src + sizeof(v) <= arg_len)
+                memcpy(arg_out + a.src, &v, sizeof(v));
+            break;
+        }
         case ACT_MAP_VIEW:
         case ACT_MAP: {
             /* A view that is not the object's pages comes as the reply's
@@ -987,6 +1009,17 @@ bool drm_fd(int fd, DrmFd &d)
     /* The run's other sockets with names: the uevent socket, held files
      * (inherited across exec, say). */
     const char *kind = sa.sun_path + 1 + want.size();
+    unsigned long long db_id, db_size;
+    int db_acc;
+    if (sscanf(kind, "dmabuf.%llu.%llu.%d.", &db_id, &db_size, &db_acc) == 3) {
+        if (e) {
+            e->acc = (uint8_t)(db_acc & O_ACCMODE);
+            e->inode = db_id;
+            e->size = db_size;
+            e->kind.store(FD_DMABUF, std::memory_order_release);
+        }
+        return false;
+    }
     if (strncmp(kind, "uevent.", 7) == 0 || strncmp(kind, "held.", 5) == 0) {
         if (e) {
             e->acc = O_RDONLY;
@@ -1156,6 +1189,8 @@ int drm_ioctl(const DrmFd &d, unsigned long req, void *arg)
     bool have_arg = rep.len >= size;
     if (err == 0 && have_arg)
         err = run_actions(rep, size, rep.data, nullptr, nullptr, 0, 0);
+    if (rep.fd >= 0) /* not taken by an action */
+        real.close(rep.fd);
     /* As the kernel: a failed copy back is EFAULT, whatever the result. */
     if (have_arg && ((_IOC_DIR(req) & _IOC_READ) || copies_back(rep, size)) && !safe_write(uarg, rep.payload, size))
         err = EFAULT;
@@ -1470,6 +1505,21 @@ void fake_statx(uint32_t minor, struct statx *sx)
     sx->stx_rdev_minor = minor;
     sx->stx_dev_major = 0;
     sx->stx_dev_minor = 6;
+}
+
+/* A dma-buf's inode on the kernel's dmabuf file system: an anonymous
+ * inode (mode 0600, no file type) of the buffer's size. */
+void dmabuf_stat(const FdEntry &e, struct stat *st)
+{
+    memset(st, 0, sizeof(*st));
+    st->st_dev = makedev(0, 13);
+    st->st_ino = e.inode;
+    st->st_mode = S_IRUSR | S_IWUSR;
+    st->st_nlink = 1;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    st->st_size = (off_t)e.size;
+    st->st_blksize = 4096;
 }
 
 void char_stat(unsigned major, unsigned minor, mode_t mode, struct stat *st)
@@ -2025,7 +2075,7 @@ EXPORT int close(int fd)
         forget_fd(fd);
     e->kind = FD_UNKNOWN;
     int rc = real.close(fd);
-    if ((k == FD_DRM || k == FD_HELD) && rc == 0) {
+    if ((k == FD_DRM || k == FD_HELD || k == FD_DMABUF) && rc == 0) {
         /* Releasing the file's last descriptor releases the file before
          * close returns, as the kernel does. */
         Reply rep{};
@@ -2082,10 +2132,11 @@ static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = null
     if (!o)
         return;
     uint8_t k = o->kind;
-    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT) {
+    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT || k == FD_DMABUF) {
         n->acc = o->acc;
         n->minor = o->minor;
         n->inode = o->inode;
+        n->size = o->size;
         n->kind.store(k, std::memory_order_release);
     } else if (k == FD_VFILE || k == FD_HELD) {
         SigLock<std::mutex> l(g_vpath_lock);
@@ -2177,7 +2228,11 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
     FdEntry *e = entry(fd);
     if (g_active && e && e->kind == FD_VT && req != FIOCLEX && req != FIONCLEX && req != FIONBIO && req != FIOASYNC)
         return drm_model::fdl::vt_ioctl(fd, drm_model::fdl::describe(fd), req, arg);
-    if (!g_active || !drm_fd(fd, d))
+    const bool is_drm = g_active && drm_fd(fd, d);
+    if (g_active && e && e->kind == FD_DMABUF && req != FIOCLEX && req != FIONCLEX && req != FIONBIO &&
+        req != FIOASYNC)
+        return drm_model::fdl::dmabuf_ioctl(fd, drm_model::fdl::describe(fd), req, arg);
+    if (!is_drm)
         return real.ioctl(fd, req, arg);
     /* The kernel answers these for every file before the driver sees
      * them; they mean the same on the socket. */
@@ -2188,20 +2243,15 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
     return drm_ioctl(d, req, arg);
 }
 
-EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+/* An mmap the server answers with the mapping's action (a DRM file's
+ * fake offset, a dma-buf). */
+static void *model_mmap(uint32_t op, uint64_t file, uint64_t req, void *addr, size_t len, int prot, int flags,
+                        off_t off)
 {
-    init_once();
-    DrmFd d;
-    if (!g_active || (flags & MAP_ANONYMOUS) || !drm_fd(fd, d)) {
-        void *p = real.mmap(addr, len, prot, flags, fd, off);
-        if (g_active && p != MAP_FAILED && (flags & MAP_FIXED))
-            drop_objects(forget_range((uintptr_t)p, len));
-        return p;
-    }
     MmapArgs a{(uint64_t)off, (uint64_t)len};
     Reply rep{};
     rep.fd = -1;
-    int err = request(OP_MMAP, d.inode, 0, &a, sizeof(a), rep);
+    int err = request(op, file, req, &a, sizeof(a), rep);
     void *p = MAP_FAILED;
     if (!err) {
         if (flags & MAP_FIXED)
@@ -2215,6 +2265,37 @@ EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off
         return MAP_FAILED;
     }
     return p;
+}
+
+/* mmap of a dma-buf maps its object's pages. A shared writable mapping
+ * needs a descriptor open for writing (EACCES), as for every file. */
+static void *dmabuf_mmap(const FdEntry &e, void *addr, size_t len, int prot, int flags, off_t off)
+{
+    if ((flags & MAP_TYPE) == MAP_SHARED && (prot & PROT_WRITE) && e.acc != O_RDWR) {
+        errno = EACCES;
+        return MAP_FAILED;
+    }
+    if (len == 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return model_mmap(OP_DMABUF, e.inode, DMABUF_MMAP, addr, len, prot, flags, off);
+}
+
+EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    init_once();
+    DrmFd d;
+    FdEntry *de = entry(fd);
+    if (g_active && !(flags & MAP_ANONYMOUS) && de && !drm_fd(fd, d) && de->kind == FD_DMABUF)
+        return dmabuf_mmap(*de, addr, len, prot, flags, off);
+    if (!g_active || (flags & MAP_ANONYMOUS) || !drm_fd(fd, d)) {
+        void *p = real.mmap(addr, len, prot, flags, fd, off);
+        if (g_active && p != MAP_FAILED && (flags & MAP_FIXED))
+            drop_objects(forget_range((uintptr_t)p, len));
+        return p;
+    }
+    return model_mmap(OP_MMAP, d.inode, 0, addr, len, prot, flags, off);
 }
 EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
@@ -2303,8 +2384,8 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     DrmFd d;
     if (e->kind == FD_UNKNOWN && !drm_fd(fd, d))
         return real.write(fd, buf, len);
-    if (e->kind == FD_DRM || e->kind == FD_HELD) {
-        errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* neither file has a write */
+    if (e->kind == FD_DRM || e->kind == FD_HELD || e->kind == FD_DMABUF) {
+        errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* no such file has a write */
         return -1;
     }
     if (e->kind != FD_VFILE)
@@ -2382,6 +2463,10 @@ EXPORT int fstat(int fd, struct stat *st)
     FdEntry *e = entry(fd);
     if (g_active && e && e->kind == FD_VT) {
         char_stat(4, e->minor, S_IFCHR | 0620, st);
+        return 0;
+    }
+    if (g_active && e && e->kind == FD_DMABUF) {
+        dmabuf_stat(*e, st);
         return 0;
     }
     if (g_active && e && e->kind == FD_HELD) {
@@ -3790,9 +3875,13 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
         return d;
     uint8_t k = e->kind.load(std::memory_order_acquire);
     DrmFd drm;
-    if (k == FD_UNKNOWN && classify && drm_fd(fd, drm))
-        k = FD_DRM;
+    if (k == FD_UNKNOWN && classify)
+        k = drm_fd(fd, drm) ? (uint8_t)FD_DRM : e->kind.load(std::memory_order_acquire);
     switch (k) {
+    case FD_DMABUF:
+        d.kind = K_DMABUF;
+        d.size = e->size;
+        break;
     case FD_DRM:
         d.kind = K_DRM;
         break;

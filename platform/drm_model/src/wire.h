@@ -70,6 +70,16 @@ enum Op : uint32_t {
     OP_MEMINFO,      /* {} -> {MemFigures} */
     OP_LOCK,         /* {int64 bytes} -> {}: charge (or, negative, give
                         back) locked memory; ENOMEM beyond the RAM */
+    OP_DMABUF,       /* file = dma-buf id, request = DmaBufOp:
+                        DMABUF_MMAP {MmapArgs} -> one ACT_MAP;
+                        DMABUF_POLL {DmaBufPoll} -> {uint32 revents} */
+};
+
+enum DmaBufOp : uint32_t { DMABUF_MMAP = 1, DMABUF_POLL };
+struct DmaBufPoll {
+    uint32_t events;    /* POLLIN, POLLOUT */
+    uint32_t pad;
+    int64_t timeout_ns; /* 0: no wait; negative: no limit */
 };
 
 /* The machine's memory as the kernel would report it now. */
@@ -154,6 +164,10 @@ enum ActionKind : uint32_t {
     ACT_ZAP,          /* the views of object must be mapped again (OP_VIEW) */
     ACT_COPY_BACK,    /* the reply's argument bytes -> the caller's argument,
                          whatever the request's direction (a model fault) */
+    ACT_FD,           /* the descriptor that came with the reply becomes the
+                         program's: its number (s32) at byte src of the
+                         argument; prot: O_CLOEXEC or 0; a dma-buf's object
+                         (its id), len (its size), pool (its O_ACCMODE) */
 };
 
 struct Action {

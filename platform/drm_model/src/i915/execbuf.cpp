@@ -493,6 +493,25 @@ void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only)
     drain_retired(r.model, *r.file.dev);
 }
 
+bool i915_object_busy(Model &m, Object &obj, bool writes_only)
+{
+    drain_retired(m, *obj.dev);
+    ExecState *s = existing_state(*obj.dev);
+    return s && s->gpu->object_busy(obj.id, writes_only);
+}
+
+bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::steady_clock::time_point deadline)
+{
+    ExecState *s = existing_state(*obj.dev);
+    if (!s)
+        return true;
+    uint64_t id = obj.id;
+    int err = 0;
+    m.unlocked([&] { err = s->gpu->wait_object(id, writes_only, deadline); });
+    drain_retired(m, *obj.dev);
+    return err == 0;
+}
+
 void i915_file_release(Model &m, DrmFile &f)
 {
     drain_retired(m, *f.dev);

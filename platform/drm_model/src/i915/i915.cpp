@@ -331,6 +331,8 @@ const DriverOps &i915_driver()
         .object_free = i915_object_free,
         .file_release = i915_file_release,
         .device_shutdown = i915_device_shutdown,
+        .object_busy = i915_object_busy,
+        .object_wait = i915_object_wait,
     };
     return ops;
 }

@@ -73,5 +73,8 @@ void i915_wait_gpu(Request &r, uint32_t handle, bool writes_only);
 void i915_object_free(Object &obj);
 void i915_file_release(Model &m, DrmFile &f);
 void i915_device_shutdown(Model &m, Device &dev);
+/* An object's GPU use, for poll on its dma-buf (DriverOps). */
+bool i915_object_busy(Model &m, Object &obj, bool writes_only);
+bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::steady_clock::time_point deadline);
 
 } // namespace drm_model
