@@ -528,7 +528,7 @@ static void probe_files()
         const char *path, *want;
     } same[] = {
         {"/sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n"},
-        {"/proc/sys/fs/file-max", "262144\n"},
+        {"/proc/sys/fs/file-max", "16384\n"},
         {"/sys/class/drm/card0/device/device", "0x1912\n"},
     };
     for (const auto &c : same)
@@ -761,7 +761,7 @@ static void probe_machine()
     std::string mi = slurp("/proc/meminfo");
     CHECK(mi.rfind("MemTotal:        2097152 kB\n", 0) == 0, "meminfo: %s", mi.substr(0, 40).c_str());
     CHECK(mi.find("SwapTotal:             0 kB") != std::string::npos, "meminfo swap");
-    CHECK(slurp("/proc/sys/fs/file-max") == "262144\n", "file-max");
+    CHECK(slurp("/proc/sys/fs/file-max") == "16384\n", "file-max");
     CHECK(slurp("/proc/sys/fs/nr_open") == "1048576\n", "nr_open");
 }
 

@@ -306,6 +306,7 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_DROP_MASTER, REQ_ROOT, drop_master);
     m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
     register_prime(m);
+    register_names(m);
     m.add_core_request(DRM_IOCTL_MODE_CREATE_DUMB, 0, create_dumb);
     m.add_core_request(DRM_IOCTL_MODE_MAP_DUMB, 0, map_dumb);
     m.add_core_request(DRM_IOCTL_MODE_DESTROY_DUMB, 0, destroy_dumb);

@@ -94,7 +94,10 @@ MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDes
     m.summary = summary;
     m.ram = 2 * GiB;
     m.swap = 0;
-    m.file_max = 262144;
+    /* A file table a process can fill within its own descriptor limit
+     * (the hard limits of CI hosts lie above it), so that descriptor
+     * exhaustion reaches the machine's limit too. */
+    m.file_max = 16384;
     m.nr_open = 1048576;
     m.host_bridge_device = i915_desc(gpu).gen >= 9 ? 0x191f : 0x0150; /* the GPU's own generation of host bridge */
     m.devices.push_back(gpu);

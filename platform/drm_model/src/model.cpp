@@ -56,6 +56,18 @@ const std::vector<FaultDesc> &fault_table()
         {"execbuf-ignores-context",
          "execbuffer2 runs a batch naming an unknown context id in the default context instead of ENOENT",
          &Faults::execbuf_ignores_context, ""},
+        {"pread-clamps-range", "GEM_PREAD past the end of an object reads up to the end and succeeds instead of EINVAL",
+         &Faults::pread_clamps_range, "bo_rw_ioctl_check"},
+        {"pwrite-clamps-range", "GEM_PWRITE past the end of an object writes up to the end and succeeds instead of EINVAL",
+         &Faults::pwrite_clamps_range, "bo_alloc_check"},
+        {"purged-object-maps-zeros", "a purged object's GTT view maps zeroed pages instead of raising SIGBUS",
+         &Faults::purged_object_maps_zeros, "bo_purgeable_check"},
+        {"flink-names-anew", "GEM_FLINK gives an object a new global name each time; the old one is forgotten",
+         &Faults::flink_names_anew, "bo_globalname_smoke"},
+        {"flink-holds-reference", "a global name holds a reference on its object, which then outlives its last handle",
+         &Faults::flink_holds_reference, "bo_globalname_race"},
+        {"file-table-unlimited", "object creation ignores file-max: the machine's file table is never full",
+         &Faults::file_table_unlimited, "bo_fdlimit_check"},
     };
     return table;
 }
@@ -182,7 +194,7 @@ Model::Chan::~Chan()
 }
 
 Model::Model(const MachineDesc &machine, const Faults &faults, const std::string &rundir)
-    : machine_(machine), faults_(faults), rundir_(rundir)
+    : file_max(machine.file_max), nr_open(machine.nr_open), machine_(machine), faults_(faults), rundir_(rundir)
 {
     /* Minors as the kernel hands them out: primary ones from 0, render
      * ones from 128, each the lowest free of its kind. */
@@ -1090,7 +1102,9 @@ int Model::file_table_full(const Request &r) const
         if (p->pid > 0 && stat(path, &st) == 0)
             n += (uint64_t)st.st_size;
     }
-    return n >= machine_.file_max && !r.caller_is_admin() ? ENFILE : 0;
+    if (faults_.file_table_unlimited)
+        return 0;
+    return n >= file_max && !r.caller_is_admin() ? ENFILE : 0;
 }
 
 Object *Model::object_create(Device &dev, uint64_t size, int &err)
@@ -1163,6 +1177,9 @@ bool Model::handle_remove(DrmFile &f, uint32_t handle)
 
 void Model::object_unref(Object *obj)
 {
+    /* A global name lasts as long as a handle does, not a mapping. */
+    if (!obj->handle_refs && obj->name)
+        name_release(*obj);
     if (obj->handle_refs || obj->map_refs)
         return;
     Device &dev = *obj->dev;

@@ -44,6 +44,12 @@ struct Faults {
     bool context_destroy_ignores_pad = false;
     bool context_destroy_unknown_succeeds = false;
     bool execbuf_ignores_context = false;
+    bool pread_clamps_range = false;
+    bool pwrite_clamps_range = false;
+    bool purged_object_maps_zeros = false;
+    bool flink_names_anew = false;
+    bool flink_holds_reference = false;
+    bool file_table_unlimited = false;
 };
 struct FaultDesc {
     const char *name;
@@ -116,6 +122,7 @@ struct Object {
     struct View *view = nullptr; /* GTT and dumb mappings */
     std::unique_ptr<DriverPart> part; /* the driver's, from object_init */
     DmaBuf *dmabuf = nullptr; /* its dma-buf, kept while it has handles (prime.cpp) */
+    uint32_t name = 0; /* global name (GEM_FLINK), 0 for none */
 };
 
 /* A dma-buf (prime.cpp): an object shared through descriptors. Each
@@ -140,6 +147,9 @@ struct Device {
     uint64_t next_mmap_offset = 1ull << 32;
     std::unordered_map<uint64_t, Object *> by_mmap_offset;
     std::unique_ptr<DriverPart> part; /* the driver's, if it keeps one */
+    /* Global names (names.cpp): the lowest free one is handed out. */
+    std::map<uint32_t, Object *> names;
+    std::set<uint32_t> free_names; /* below names' end */
 };
 
 struct DrmFile {
@@ -293,6 +303,8 @@ public:
     Object *handle_lookup(DrmFile &f, uint32_t handle);
     bool handle_remove(DrmFile &f, uint32_t handle);
     void object_unref(Object *obj);
+    /* Drops the object's global name (names.cpp). */
+    void name_release(Object &obj);
     uint64_t object_mmap_offset(Object *obj);
     /* Adds an ACT_MAP of [off, off+len) of the object to the reply. */
     void map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint64_t field, uint32_t prot);
@@ -302,6 +314,9 @@ public:
     std::map<std::string, std::string> &module_params(const std::string &module) { return module_params_[module]; }
     Memory &memory() { return memory_; }
     const MachineDesc &machine() const { return machine_; }
+    /* /proc/sys/fs/file-max and nr_open: the machine's figures until root
+     * writes them (the model's own, never the host's). */
+    uint64_t file_max = 0, nr_open = 0;
     const Faults &faults() const { return faults_; }
     std::vector<std::unique_ptr<Device>> &devices() { return devices_; }
     const std::map<uint64_t, std::unique_ptr<DrmFile>> &files() const { return files_; }
@@ -415,6 +430,8 @@ private:
 /* Registration of the core requests (core.cpp); the drivers' come from
  * their DriverOps. */
 void register_core(Model &m);
+/* GEM_FLINK and GEM_OPEN (names.cpp). */
+void register_names(Model &m);
 
 /* PRIME (prime.cpp): the handle-to-fd and fd-to-handle requests; a handle
  * going from a file (before its reference is dropped), which ends the

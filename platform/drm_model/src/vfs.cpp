@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -247,6 +249,10 @@ int Vfs::written(const std::string &path, const std::string &content)
         return 0;
     int err = it->second(content);
     model_.log("%s written: \"%s\" -> %s", path.c_str(), trim(content).c_str(), err ? strerror(err) : "ok");
+    /* What the file shows may have changed with it (readers of the tree
+     * itself, such as the descriptor limit's check, see it at once). */
+    if (!err)
+        refresh(path);
     return err;
 }
 
@@ -579,9 +585,32 @@ void Vfs::build_proc()
                  (unsigned long long)(md.swap >> 10), (unsigned long long)used);
         return std::string(buf);
     });
-    const MachineDesc &md = model_.machine();
-    file("/proc/sys/fs/file-max", std::to_string(md.file_max) + "\n", 0644);
-    file("/proc/sys/fs/nr_open", std::to_string(md.nr_open) + "\n", 0644);
+    /* The descriptor limits: root may set the model's (the host's stay as
+     * they are), within the kernel's bounds for each. */
+    const struct {
+        const char *path;
+        uint64_t Model::*value;
+        uint64_t min, max;
+    } limits[] = {
+        {"/proc/sys/fs/file-max", &Model::file_max, 0, (uint64_t)LONG_MAX},
+        {"/proc/sys/fs/nr_open", &Model::nr_open, 64, 2147483584},
+    };
+    for (const auto &l : limits) {
+        uint64_t Model::*value = l.value;
+        uint64_t min = l.min, max = l.max;
+        writable(l.path, [m, value] { return std::to_string(m->*value) + "\n"; },
+                 [m, value, min, max](const std::string &v) {
+                     std::string t = trim(v);
+                     char *end = nullptr;
+                     errno = 0;
+                     unsigned long long n = t.empty() || t[0] == '-' ? 0 : strtoull(t.c_str(), &end, 10);
+                     if (!end || *end || errno || n < min || n > max)
+                         return EINVAL;
+                     m->*value = n;
+                     return 0;
+                 },
+                 0644);
+    }
     writable("/proc/sys/vm/drop_caches", [] { return std::string(); },
              [](const std::string &v) {
                  std::string t = trim(v);

@@ -157,6 +157,9 @@ void flush(Model &m, Object *obj, View &v)
 bool become(Model &m, Object *obj, View &v)
 {
     ViewKind want = wanted_kind(obj);
+    /* The fault: a purged object's view shows its (zeroed) pages. */
+    if (want == ViewKind::REVOKED && m.faults().purged_object_maps_zeros)
+        want = obj->tiling != I915_TILING_NONE ? ViewKind::SHADOW : ViewKind::LINEAR;
     ViewKind was = v.kind;
     if (want == ViewKind::REVOKED) {
         if (ensure_file(v, 0) && ftruncate(v.fd, 0) < 0)

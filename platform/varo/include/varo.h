@@ -12,3 +12,4 @@
 #include "varo_power.h"
 #include "varo_kms.h"
 #include "varo_aux.h"
+#include "varo_vgem.h"

@@ -53,6 +53,11 @@ int gem_available_fences(int fd);
 /* Purgeable memory: returns whether the backing store was retained. */
 bool bo_purgeable_check(int fd, uint32_t handle, uint32_t advice);
 
+/* Objects in stolen memory: whether the kernel makes them, and how much
+ * stolen memory it has for them (0 without support). */
+bool bo_alloc_check__has_stolen_support(int fd);
+uint64_t gem_total_stolen_size(int fd);
+
 /* Global names. */
 uint32_t gem_flink(int fd, uint32_t handle);
 uint32_t gem_open(int fd, uint32_t name);

@@ -273,6 +273,21 @@ bool bo_purgeable_check(int fd, uint32_t handle, uint32_t advice)
     return madv.retained != 0;
 }
 
+/* The i915 kernels the library serves make no objects in stolen memory:
+ * their create request takes no placement (the longer argument's flags are
+ * not read), and they report no stolen memory for objects. */
+bool bo_alloc_check__has_stolen_support(int fd)
+{
+    (void)fd;
+    return false;
+}
+
+uint64_t gem_total_stolen_size(int fd)
+{
+    (void)fd;
+    return 0;
+}
+
 uint32_t gem_flink(int fd, uint32_t handle)
 {
     struct drm_gem_flink flink;

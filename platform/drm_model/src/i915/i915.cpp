@@ -125,8 +125,14 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
     Object *obj = r.model.handle_lookup(r.file, a.handle);
     if (!obj)
         return ENOENT;
-    if (!range_ok(a.offset, a.size, obj->size))
-        return EINVAL;
+    if (!range_ok(a.offset, a.size, obj->size)) {
+        /* The faults: a range past the end is cut to it instead. */
+        const Faults &f = r.model.faults();
+        bool clamps = kind == wire::ACT_POOL_READ ? f.pread_clamps_range : f.pwrite_clamps_range;
+        if (!clamps || a.offset >= obj->size)
+            return EINVAL;
+        a.size = obj->size - a.offset;
+    }
     /* pread takes the pages; pwrite writes through to them, but only
      * into an object that is needed. */
     bool writes = kind == wire::ACT_POOL_WRITE;
@@ -287,7 +293,12 @@ namespace {
 
 void device_init(Device &dev) { dev.part = std::make_unique<I915Device>(); }
 
-void object_init(Object &obj) { obj.part = std::make_unique<I915Object>(); }
+void object_init(Object &obj)
+{
+    auto part = std::make_unique<I915Object>();
+    part->caching = i915_default_caching(*obj.dev);
+    obj.part = std::move(part);
+}
 
 void register_i915(Model &m)
 {
@@ -307,6 +318,7 @@ void register_i915(Model &m)
     register_i915_views(m);
     register_i915_context(m);
     register_i915_execbuf(m);
+    register_i915_caching(m);
 }
 
 } // namespace

@@ -40,6 +40,7 @@ struct I915Object : DriverPart {
     uint32_t read_domains = 1; /* I915_GEM_DOMAIN_CPU */
     uint32_t write_domain = 1;
     uint32_t tiling = 0, stride = 0;
+    uint32_t caching = 0; /* I915_CACHING_*, set at creation (caching.cpp) */
 };
 
 inline const I915Desc &i915_desc(const DeviceDesc &d) { return static_cast<const I915Desc &>(*d.part); }
@@ -76,5 +77,8 @@ void i915_device_shutdown(Model &m, Device &dev);
 /* An object's GPU use, for poll on its dma-buf (DriverOps). */
 bool i915_object_busy(Model &m, Object &obj, bool writes_only);
 bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::steady_clock::time_point deadline);
+/* Caching modes (caching.cpp): a new object's, and the requests. */
+uint32_t i915_default_caching(const Device &dev);
+void register_i915_caching(Model &m);
 
 } // namespace drm_model
