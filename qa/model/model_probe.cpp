@@ -4,7 +4,7 @@
  *
  *   model_probe gem | share | threads | processes | signals | descriptors | snapshots | host-paths |
  *               host-writes | walks | held | files | files-write | machine | bad-close | leak | answers |
- *               purge | views | ram | fork-maps | jumps | many-files | file-max
+ *               purge | views | ram | fork-maps | jumps | many-files | file-max | names
  *   model_probe inherited FD
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
@@ -750,6 +750,35 @@ static void probe_files_write()
     CHECK(write_file("/sys/module/i915/parameters/enable_hangcheck", "0\n") == 0, "module parameter write");
     CHECK(slurp("/sys/module/i915/parameters/enable_hangcheck") == "0\n", "module parameter reads back %s",
           slurp("/sys/module/i915/parameters/enable_hangcheck").c_str());
+
+    /* The descriptor limits take values within the kernel's bounds, and
+     * nr_open then bounds setrlimit. */
+    const struct {
+        const char *path, *text;
+        int want;
+        const char *shown; /* what the file reads afterwards */
+    } limits[] = {
+        {"/proc/sys/fs/file-max", "9000\n", 0, "9000\n"},
+        {"/proc/sys/fs/file-max", "-1\n", EINVAL, "9000\n"},
+        {"/proc/sys/fs/file-max", "9223372036854775808\n", EINVAL, "9000\n"},
+        {"/proc/sys/fs/file-max", "12ab\n", EINVAL, "9000\n"},
+        {"/proc/sys/fs/file-max", "0\n", 0, "0\n"},
+        {"/proc/sys/fs/file-max", "16384\n", 0, "16384\n"},
+        {"/proc/sys/fs/nr_open", "63\n", EINVAL, "1048576\n"},
+        {"/proc/sys/fs/nr_open", "2147483585\n", EINVAL, "1048576\n"},
+        {"/proc/sys/fs/nr_open", "2048\n", 0, "2048\n"},
+    };
+    for (const auto &l : limits) {
+        int got = write_file(l.path, l.text);
+        std::string shown = slurp(l.path);
+        CHECK(got == l.want && shown == l.shown, "%s <- %.*s: %s, reads %s", l.path, (int)strlen(l.text) - 1, l.text,
+              strerror(got), shown.c_str());
+    }
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rlimit above{2049, 2049};
+    CHECK(setrlimit(RLIMIT_NOFILE, &above) < 0 && errno == EPERM, "a hard limit above the written nr_open");
+    CHECK(write_file("/proc/sys/fs/nr_open", "1048576\n") == 0, "nr_open put back");
 }
 
 static void probe_machine()
@@ -809,6 +838,77 @@ static void probe_signals()
 }
 
 /* The answers of the kernel release the model follows, one table per kind. */
+/* Global names and caching modes: each request with the kernel's answer,
+ * one case a row, in order (later rows see what earlier ones did). */
+static void probe_names()
+{
+    int a = open_card(), b = open_card();
+    int render = open_card("/dev/dri/renderD128");
+    uint32_t x = create(a, 8192), y = create(a, 4096);
+    drm_gem_flink fl{};
+    drm_gem_open op{};
+    drm_i915_gem_caching ca{};
+    uint32_t xb = 0, name_x = 0;
+    const struct {
+        const char *what;
+        int fd;
+        unsigned long request;
+        void *arg;
+        std::function<void()> set;
+        int want;
+        std::function<bool()> after;
+    } cases[] = {
+        {"flink: the lowest name", a, DRM_IOCTL_GEM_FLINK, &fl, [&] { fl = {x, 0}; }, 0,
+         [&] { return (name_x = fl.name) == 1; }},
+        {"flink again: the same name", a, DRM_IOCTL_GEM_FLINK, &fl, [&] { fl = {x, 0}; }, 0,
+         [&] { return fl.name == 1; }},
+        {"flink of another object: the next name", a, DRM_IOCTL_GEM_FLINK, &fl, [&] { fl = {y, 0}; }, 0,
+         [&] { return fl.name == 2; }},
+        {"flink of a handle that does not exist", a, DRM_IOCTL_GEM_FLINK, &fl, [&] { fl = {0x10101010, 0}; }, ENOENT,
+         nullptr},
+        {"flink on a render node", render, DRM_IOCTL_GEM_FLINK, &fl, [&] { fl = {1, 0}; }, EACCES, nullptr},
+        {"open on another file: its lowest handle and the size", b, DRM_IOCTL_GEM_OPEN, &op, [&] { op = {1, 0, 0}; },
+         0, [&] { return (xb = op.handle) == 1 && op.size == 8192; }},
+        {"open again: another handle", b, DRM_IOCTL_GEM_OPEN, &op, [&] { op = {1, 0, 0}; }, 0,
+         [&] { return op.handle == 2 && gem_close(b, 2) == 0; }},
+        {"open of a name that does not exist", b, DRM_IOCTL_GEM_OPEN, &op, [&] { op = {0x10101010, 0, 0}; }, ENOENT,
+         nullptr},
+        {"open on a render node", render, DRM_IOCTL_GEM_OPEN, &op, [&] { op = {1, 0, 0}; }, EACCES, nullptr},
+        {"a name outlives its creator's handle", b, DRM_IOCTL_GEM_OPEN, &op,
+         [&] { gem_close(a, x), op = {name_x, 0, 0}; }, 0, [&] { return op.handle == 2 && op.size == 8192; }},
+        {"the name goes with the last handle", b, DRM_IOCTL_GEM_OPEN, &op,
+         [&] { gem_close(b, xb), gem_close(b, 2), op = {name_x, 0, 0}; }, ENOENT, nullptr},
+        {"a freed name is handed out again first", a, DRM_IOCTL_GEM_FLINK, &fl,
+         [&] { fl = {create(a, 4096), 0}; }, 0, [&] { return fl.name == 1; }},
+        {"caching of a new object (LLC: cached)", a, DRM_IOCTL_I915_GEM_GET_CACHING, &ca, [&] { ca = {y, 7}; }, 0,
+         [&] { return ca.caching == I915_CACHING_CACHED; }},
+        {"set uncached", a, DRM_IOCTL_I915_GEM_SET_CACHING, &ca, [&] { ca = {y, I915_CACHING_NONE}; }, 0, nullptr},
+        {"reads uncached", a, DRM_IOCTL_I915_GEM_GET_CACHING, &ca, [&] { ca = {y, 7}; }, 0,
+         [&] { return ca.caching == I915_CACHING_NONE; }},
+        {"display: write-through where there is one, else uncached", a, DRM_IOCTL_I915_GEM_SET_CACHING, &ca,
+         [&] { ca = {y, I915_CACHING_DISPLAY}; }, 0, nullptr},
+        {"reads uncached after display", a, DRM_IOCTL_I915_GEM_GET_CACHING, &ca, [&] { ca = {y, 7}; }, 0,
+         [&] { return ca.caching == I915_CACHING_NONE; }},
+        {"an unknown mode before the handle", a, DRM_IOCTL_I915_GEM_SET_CACHING, &ca, [&] { ca = {0x10101010, 3}; },
+         EINVAL, nullptr},
+        {"set caching of a handle that does not exist", a, DRM_IOCTL_I915_GEM_SET_CACHING, &ca,
+         [&] { ca = {0x10101010, I915_CACHING_CACHED}; }, ENOENT, nullptr},
+        {"get caching of a handle that does not exist", a, DRM_IOCTL_I915_GEM_GET_CACHING, &ca,
+         [&] { ca = {0x10101010, 0}; }, ENOENT, nullptr},
+        {"caching on a render node", render, DRM_IOCTL_I915_GEM_GET_CACHING, &ca, [&] { ca = {1, 0}; }, ENOENT,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        c.set();
+        int got = req(c.fd, c.request, c.arg);
+        CHECK(got == c.want, "%s: %s, want %s", c.what, strerror(got), strerror(c.want));
+        CHECK(got != 0 || !c.after || c.after(), "%s: wrong answer", c.what);
+    }
+    close(render);
+    close(b);
+    close(a);
+}
+
 static void probe_answers()
 {
     int fd = open_card();
@@ -2314,7 +2414,7 @@ int main(int argc, char **argv)
         return failures ? 1 : 0;
     }
     if (argc != 2) {
-        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|file-max|drop-root|outsider|busy-roundtrip|inherited FD\n");
+        fprintf(stderr, "usage: model_probe gem|share|threads|processes|signals|descriptors|snapshots|host-paths|host-writes|walks|held|files|files-write|machine|bad-close|leak|answers|purge|views|ram|fork-maps|jumps|many-files|file-max|names|drop-root|outsider|busy-roundtrip|inherited FD\n");
         return 2;
     }
     std::string what = argv[1];
@@ -2358,6 +2458,8 @@ int main(int argc, char **argv)
         probe_many_files();
     else if (what == "file-max")
         probe_file_max();
+    else if (what == "names")
+        probe_names();
     else if (what == "answers")
         probe_answers();
     else if (what == "purge")

@@ -269,6 +269,11 @@ views)
 ram)
   probe ram
   ;;
+names)
+  # Global names and caching modes on both kinds of machine.
+  probe names
+  expect_status 0 "$model" run --machine mirel-gen7 -- "$probe" names
+  ;;
 report)
   # The report is written once every process of the program has ended,
   # also a grandchild that outlives the program.
