@@ -950,6 +950,10 @@ static void probe_answers()
     drm_get_cap cap{};
     drm_gem_close cl{};
     drm_i915_gem_context_param cp{};
+    struct {
+        uint64_t size;
+        uint32_t handle, pad, flags, pad2;
+    } cr2{};
     const uint64_t client_vm = gen >= 8 ? 1ull << 48 : 1ull << 30;
     uint32_t live = create(fd, 4096);
     const struct {
@@ -967,6 +971,9 @@ static void probe_answers()
          nullptr},
         {"create of the last page size", DRM_IOCTL_I915_GEM_CREATE, &cr, [&] { cr = {~0ull - 4095, 0, 0}; }, E2BIG,
          nullptr},
+        {"create in its longer form: the flags are not read", _IOWR('d', 0x5b, decltype(cr2)), &cr2,
+         [&] { cr2 = {2048, 0, 0, ~0u, 0}; }, 0,
+         [&] { return cr2.handle && cr2.size == 4096 && cr2.flags == ~0u && gem_close(fd, cr2.handle) == 0; }},
         {"pread of a bad handle into kernel space", DRM_IOCTL_I915_GEM_PREAD, &rd,
          [&] { rd = {777, 0, 0, 4, 0xffff800000000000ull}; }, EFAULT, nullptr},
         {"pread of a bad handle, buffer ending at the top", DRM_IOCTL_I915_GEM_PREAD, &rd,
