@@ -9,7 +9,7 @@
 #                      [MACHINE name] [FAULTS name...] [ARGS arg...]
 #                      [STATUS n] [EXPECT regex...] [REJECT regex...]
 #                      [STDOUT text] [REPORT key=value...] [ENV name=value...]
-#                      [TIMEOUT seconds] [LABELS label...] [NO_MODEL])
+#                      [TIMEOUT seconds] [LABELS label...] [NO_MODEL] [ROOT])
 #   A CTest test (label "gpu") that runs PROGRAM on the device model
 #   (drm-model run) with ARGS, then checks the exit status (default 0), that
 #   every EXPECT regex matches a line of the output (standard output and
@@ -20,7 +20,7 @@
 #   without the model and without any device (an empty /dev/dri in a
 #   private mount namespace when the machine has one).
 #   Tests that need the model are only defined once the drm-model target
-#   exists.
+#   exists. ROOT skips the test (77) unless it runs as root.
 
 set(SUITE_GPU_MANIFEST "${CMAKE_BINARY_DIR}/gpu-suite.manifest")
 set(SUITE_GPU_INSTALLED_MANIFEST "${CMAKE_INSTALL_PREFIX}/${SUITE_LIBEXECDIR}/gpu-suite.manifest")
@@ -55,7 +55,7 @@ endfunction()
 cmake_language(DEFER CALL _suite_gpu_write_manifests)
 
 function(suite_gpu_model_test name)
-  cmake_parse_arguments(T "NO_MODEL" "PROGRAM;MACHINE;STATUS;STDOUT;TIMEOUT"
+  cmake_parse_arguments(T "NO_MODEL;ROOT" "PROGRAM;MACHINE;STATUS;STDOUT;TIMEOUT"
                         "FAULTS;ARGS;EXPECT;REJECT;REPORT;ENV;LABELS" ${ARGN})
   if(NOT T_PROGRAM)
     message(FATAL_ERROR "suite_gpu_model_test(${name}): PROGRAM is required")
@@ -97,6 +97,9 @@ function(suite_gpu_model_test name)
   endforeach()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(T_ROOT)
+    list(APPEND cmd --root)
   endif()
   list(APPEND cmd -- "$<TARGET_FILE:${T_PROGRAM}>" ${T_ARGS})
   add_test(NAME gpu.${name} COMMAND ${cmd})

@@ -5,12 +5,13 @@
 #   run_gpu_test.sh (--model DRM_MODEL | --no-model) [--machine M] [--fault F]...
 #                   [--status N] [--expect REGEX]... [--reject REGEX]...
 #                   [--stdout TEXT] [--report-key KEY=VALUE]... [--env NAME=VALUE]...
-#                   -- PROGRAM [ARGS...]
+#                   [--root] -- PROGRAM [ARGS...]
 #
 # --expect/--reject match lines of standard output and error together
 # (extended regular expressions); --stdout compares standard output exactly
 # (\n stands for a line end). Exit status 0 when every check holds, 1 when
-# one fails, 77 when the run cannot be arranged here.
+# one fails, 77 when the run cannot be arranged here (with --root: when not
+# run as root, for programs that need root's rights).
 set -u
 
 model=
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     --stdout) want_stdout=$2; have_stdout=1; shift 2 ;;
     --report-key) report_keys+=("$2"); shift 2 ;;
     --env) export "${2?}"; shift 2 ;;
+    --root) [ "$(id -u)" = 0 ] || { echo "run_gpu_test: needs root"; exit 77; }; shift ;;
     --) shift; break ;;
     *) echo "run_gpu_test: unknown option $1" >&2; exit 2 ;;
   esac
