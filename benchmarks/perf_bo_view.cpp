@@ -144,5 +144,6 @@ int main(int argc, char **argv)
         printf("%7.3f\n", (double)loops * OBJECT_SIZE / elapsed(&start, &end) / (1024 * 1024));
     }
 
+    free(buf);
     return 0;
 }

@@ -75,5 +75,6 @@ int main(int argc, char **argv)
         varo_stats_fini(&stats);
     }
 
+    free(buf);
     return 0;
 }

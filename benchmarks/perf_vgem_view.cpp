@@ -103,5 +103,6 @@ int main(int argc, char **argv)
         printf("%7.3f\n", (double)bo.size / elapsed(&start, &end) * loops / (1024 * 1024));
     }
 
+    free(buf);
     return 0;
 }

@@ -108,6 +108,7 @@ static void test_flink_name(void)
         len -= 2;
     snprintf(buf + len, sizeof(buf) - len, "] races");
     varo_info("%s\n", buf);
+    free(threads);
 
     close(fd);
 }
@@ -171,6 +172,7 @@ static void test_flink_close(void)
         varo_assert(status == 0);
     }
 
+    free(threads);
     close(fd);
 
     obj_count = varo_get_stable_obj_count(fake) - obj_count;
