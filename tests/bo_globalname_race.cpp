@@ -16,12 +16,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 varo_test_description("Check for flink/open vs. gem close races.");
 
 /* Testing flink/open vs. gem close races: the name and handle the threads
  * aim at are the lowest the kernel hands out. */
 static int fd;
-static volatile int pls_die = 0;
+/* Polled by the threads without a lock; only ever raised, by the main
+ * thread, and the threads are joined after that. */
+static std::atomic<int> pls_die(0);
 
 struct flink_name {
     pthread_t thread;
