@@ -119,6 +119,11 @@ static void test_debugfs_count(void)
     varo_assert(varo_debugfs_search(fd, "i915_gem_objects", "objects"));
     bo_release_check(fd, handle);
     varo_assert_eq(debugfs_object_count(), before);
+    /* The stable count idles the GPU with a batch of its own on every
+     * engine: that batch's object must be gone when the count is read,
+     * every time. */
+    for (int i = 0; i < 300; i++)
+        varo_assert_eq(varo_get_stable_obj_count(fd), before);
 }
 
 static void test_sysfs(void)

@@ -68,6 +68,8 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::flink_holds_reference, "bo_globalname_race"},
         {"file-table-unlimited", "object creation ignores file-max: the machine's file table is never full",
          &Faults::file_table_unlimited, "bo_fdlimit_check"},
+        {"flink-name-dies-with-file", "a global name goes when the file that made it is released, though others hold the object",
+         &Faults::flink_name_dies_with_file, "bo_globalname_smoke"},
     };
     return table;
 }
@@ -915,6 +917,7 @@ void Model::release_file(DrmFile *f)
     }
     if (dev->drv->file_release)
         dev->drv->file_release(*this, *f);
+    names_file_gone(*f);
     files_.erase(f->key);
 }
 

@@ -50,6 +50,7 @@ struct Faults {
     bool flink_names_anew = false;
     bool flink_holds_reference = false;
     bool file_table_unlimited = false;
+    bool flink_name_dies_with_file = false;
 };
 struct FaultDesc {
     const char *name;
@@ -123,6 +124,7 @@ struct Object {
     std::unique_ptr<DriverPart> part; /* the driver's, from object_init */
     DmaBuf *dmabuf = nullptr; /* its dma-buf, kept while it has handles (prime.cpp) */
     uint32_t name = 0; /* global name (GEM_FLINK), 0 for none */
+    uint64_t named_by = 0; /* the file whose GEM_FLINK gave it (DrmFile::key) */
 };
 
 /* A dma-buf (prime.cpp): an object shared through descriptors. Each
@@ -303,8 +305,10 @@ public:
     Object *handle_lookup(DrmFile &f, uint32_t handle);
     bool handle_remove(DrmFile &f, uint32_t handle);
     void object_unref(Object *obj);
-    /* Drops the object's global name (names.cpp). */
+    /* Drops the object's global name (names.cpp); names_file_gone is
+     * told of each file released. */
     void name_release(Object &obj);
+    void names_file_gone(DrmFile &f);
     uint64_t object_mmap_offset(Object *obj);
     /* Adds an ACT_MAP of [off, off+len) of the object to the reply. */
     void map_object(Request &r, Object *obj, uint64_t off, uint64_t len, uint64_t field, uint32_t prot);

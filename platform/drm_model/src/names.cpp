@@ -7,6 +7,7 @@
 #include <drm.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace drm_model {
 
@@ -37,6 +38,7 @@ int gem_flink(Request &r)
         obj->name = 0;
     if (!obj->name) {
         obj->name = name_alloc(dev, obj);
+        obj->named_by = r.file.key;
         /* The fault: the name takes a reference that no close gives back. */
         if (r.model.faults().flink_holds_reference)
             obj->handle_refs++;
@@ -79,6 +81,20 @@ void Model::name_release(Object &obj)
     uint32_t end = dev.names.empty() ? 0 : dev.names.rbegin()->first;
     dev.free_names.erase(dev.free_names.upper_bound(end), dev.free_names.end());
     obj.name = 0;
+}
+
+void Model::names_file_gone(DrmFile &f)
+{
+    /* The fault: names made through the file go with it. */
+    if (!faults_.flink_name_dies_with_file)
+        return;
+    std::vector<Object *> named;
+    for (const auto &[name, obj] : f.dev->names)
+        if (obj->named_by == f.key)
+            named.push_back(obj);
+    for (Object *obj : named)
+        if (obj->name)
+            name_release(*obj);
 }
 
 void register_names(Model &m)

@@ -459,8 +459,12 @@ int gem_wait(Request &r)
     if (!obj)
         return ENOENT;
     ExecState *s = existing_state(*r.file.dev);
-    if (!s || !s->gpu->object_busy(obj->id, false))
+    if (!s || !s->gpu->object_busy(obj->id, false)) {
+        /* Idle: requests that retired since the drain above let go of
+         * their objects now, so that closing this one frees it. */
+        drain_retired(r.model, *r.file.dev);
         return 0;
+    }
     if (w.timeout_ns == 0)
         return ETIME;
     auto start = Gpu::Clock::now();
