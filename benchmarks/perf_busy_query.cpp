@@ -3,23 +3,13 @@
 // dma-buf or a merged out-fence, a syncobj wait with timeout 0) while a
 // batch jumping to itself keeps the engines busy; from one process or one
 // per online processor.
-#include "varo.h"
+#include "perf_helpers.h"
 
-#include <drm_abi/i915.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
 #include <xf86drm.h>
-
-#define MI_BATCH_BUFFER_END (0xA << 23)
-#define ENGINE_FLAGS (I915_EXEC_RING_MASK | I915_EXEC_BSD_MASK)
-#define MAX_CHILDREN 511
 
 /* The sync file merge request (linux/sync_file.h). */
 struct local_sync_merge_data {
@@ -30,11 +20,6 @@ struct local_sync_merge_data {
     uint32_t pad;
 };
 #define LOCAL_SYNC_IOC_MERGE _IOWR('>', 3, struct local_sync_merge_data)
-
-static double elapsed(const struct timespec *start, const struct timespec *end)
-{
-    return 1e9 * (end->tv_sec - start->tv_sec) + (end->tv_nsec - start->tv_nsec);
-}
 
 static int sync_merge(int fd1, int fd2)
 {
@@ -60,21 +45,6 @@ static uint32_t syncobj_create(int fd)
     uint32_t ret;
     varo_assert_neq((ret = __syncobj_create(fd)), 0);
     return ret;
-}
-
-static int engine_selector(const char *name)
-{
-    if (strcmp(name, "rcs") == 0)
-        return I915_EXEC_RENDER;
-    if (strcmp(name, "vcs") == 0)
-        return I915_EXEC_BSD;
-    if (strcmp(name, "bcs") == 0)
-        return I915_EXEC_BLT;
-    if (strcmp(name, "vecs") == 0)
-        return I915_EXEC_VEBOX;
-    if (strcmp(name, "all") == 0)
-        return -1;
-    return atoi(name);
 }
 
 enum query { Q_BUSY, Q_WAIT, Q_DMABUF, Q_SYNC_FILE, Q_SYNCOBJ };
@@ -124,14 +94,14 @@ static void run_queries(int fd, enum query q, uint32_t target, int dmabuf, int f
         }
         count += 1024;
         clock_gettime(CLOCK_MONOTONIC, &now);
-    } while (elapsed(&start, &now) < 2e9);
+    } while (perf_elapsed_ns(&start, &now) < 2e9);
     clock_gettime(CLOCK_MONOTONIC, &now);
-    *slot = elapsed(&start, &now) / count;
+    *slot = perf_elapsed_ns(&start, &now) / count;
 }
 
 static int loop(unsigned ring, int reps, int ncpus, unsigned flags, enum query q, bool write_target)
 {
-    double *shared = (double *)mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    double *shared = perf_result_page();
     int fd = drm_open_driver(DRIVER_I915);
     const int gen = mirel_gen(mirel_get_drm_devid(fd));
 
@@ -147,16 +117,9 @@ static int loop(unsigned ring, int reps, int ncpus, unsigned flags, enum query q
     gem_set_domain(fd, obj[1].handle, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT);
     batch[0] = MI_BATCH_BUFFER_END;
 
-    struct drm_i915_gem_execbuffer2 execbuf;
-    memset(&execbuf, 0, sizeof(execbuf));
-    execbuf.buffers_ptr = (uint64_t)(uintptr_t)obj;
-    execbuf.buffer_count = 2;
-    execbuf.flags = I915_EXEC_HANDLE_LUT | I915_EXEC_NO_RELOC;
-    if (__gem_execbuf(fd, &execbuf)) {
-        execbuf.flags = 0;
-        if (__gem_execbuf(fd, &execbuf))
-            return 77;
-    }
+    struct drm_i915_gem_execbuffer2 execbuf = perf_execbuf(obj, 2);
+    if (!perf_probe(fd, &execbuf))
+        return 77;
 
     struct drm_i915_gem_exec_fence syncobj;
     if (q == Q_SYNCOBJ) {
@@ -169,13 +132,8 @@ static int loop(unsigned ring, int reps, int ncpus, unsigned flags, enum query q
 
     unsigned engines[16];
     unsigned nengine = 0;
-    if (ring == ~0u) {
-        for (ring = 1; ring < 16; ring++) {
-            execbuf.flags &= ~ENGINE_FLAGS;
-            execbuf.flags |= ring;
-            if (__gem_execbuf(fd, &execbuf) == 0)
-                engines[nengine++] = ring;
-        }
+    if (ring == ALL_ENGINES) {
+        nengine = perf_engine_list(fd, &execbuf, engines);
     } else {
         engines[nengine++] = ring;
     }
@@ -256,9 +214,7 @@ static int loop(unsigned ring, int reps, int ncpus, unsigned flags, enum query q
         if (fence != -1)
             close(fence);
 
-        for (int n = 0; n < ncpus; n++)
-            shared[ncpus] += shared[n];
-        printf("%7.3f\n", shared[ncpus] / ncpus);
+        printf("%7.3f\n", perf_sum_slots(shared, ncpus) / ncpus);
     }
     return 0;
 }
@@ -275,10 +231,10 @@ int main(int argc, char **argv)
 
     while ((c = getopt(argc, argv, "e:r:dfsSwWI")) != -1) {
         switch (c) {
-        case 'e': ring = (unsigned)engine_selector(optarg); break;
+        case 'e': ring = perf_engine_selector(optarg); break;
         case 'r': reps = atoi(optarg); break;
         case 'd': dmabuf = true; break;
-        case 'f': ncpus = (int)sysconf(_SC_NPROCESSORS_ONLN); break;
+        case 'f': ncpus = perf_online_children(); break;
         case 's': sync_file = true; break;
         case 'S': syncobj = true; break;
         case 'w': wait = true; break;
@@ -289,9 +245,6 @@ int main(int argc, char **argv)
     }
     if (reps < 1)
         reps = 1;
-    /* The result page holds one slot per child and the sum. */
-    if (ncpus > MAX_CHILDREN)
-        ncpus = MAX_CHILDREN;
 
     enum query q = dmabuf ? Q_DMABUF : syncobj ? Q_SYNCOBJ : sync_file ? Q_SYNC_FILE : wait ? Q_WAIT : Q_BUSY;
     return loop(ring, reps, ncpus, flags, q, write_target);

@@ -22,6 +22,11 @@
 #   Tests that need the model are only defined once the drm-model target
 #   exists. ROOT skips the test (77) unless it runs as root.
 
+# suite_gpu_benchmark(NAME ARGS arg... [LIBS ...])
+#   A GPU micro-benchmark (benchmarks/): built and installed as a test
+#   program, and listed in the manifest with ARGS, its short form, which the
+#   suite runs once as a single test (a benchmark has no subtests to list).
+
 set(SUITE_GPU_MANIFEST "${CMAKE_BINARY_DIR}/gpu-suite.manifest")
 set(SUITE_GPU_INSTALLED_MANIFEST "${CMAKE_INSTALL_PREFIX}/${SUITE_LIBEXECDIR}/gpu-suite.manifest")
 set(SUITE_GPU_TEST_DRIVER "${CMAKE_CURRENT_LIST_DIR}/../qa/gpu/run_gpu_test.sh")
@@ -37,15 +42,24 @@ function(suite_gpu_test_program name)
   set_property(GLOBAL APPEND PROPERTY SUITE_GPU_PROGRAMS ${name})
 endfunction()
 
+function(suite_gpu_benchmark name)
+  cmake_parse_arguments(P "" "" "ARGS;LIBS" ${ARGN})
+  suite_program(${name} LIBS varo ${P_LIBS} DEST "${SUITE_GPU_TESTDIR}")
+  string(REPLACE ";" " " args "${P_ARGS}")
+  set_property(GLOBAL APPEND PROPERTY SUITE_GPU_PROGRAMS ${name})
+  set_property(GLOBAL PROPERTY SUITE_GPU_ARGS_${name} "\t${args}")
+endfunction()
+
 # Writes the manifests once every folder has been read: one program a line,
-# "name<TAB>path".
+# "name<TAB>path", a benchmark's with "<TAB>arguments" after it.
 function(_suite_gpu_write_manifests)
   get_property(programs GLOBAL PROPERTY SUITE_GPU_PROGRAMS)
   set(build "")
   set(installed "")
   foreach(p IN LISTS programs)
-    string(APPEND build "${p}\t$<TARGET_FILE:${p}>\n")
-    string(APPEND installed "${p}\t${CMAKE_INSTALL_PREFIX}/${SUITE_GPU_TESTDIR}/${p}\n")
+    get_property(args GLOBAL PROPERTY SUITE_GPU_ARGS_${p})
+    string(APPEND build "${p}\t$<TARGET_FILE:${p}>${args}\n")
+    string(APPEND installed "${p}\t${CMAKE_INSTALL_PREFIX}/${SUITE_GPU_TESTDIR}/${p}${args}\n")
   endforeach()
   file(GENERATE OUTPUT "${SUITE_GPU_MANIFEST}" CONTENT "${build}")
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/gpu-suite.manifest.installed" CONTENT "${installed}")

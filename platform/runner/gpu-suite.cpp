@@ -32,6 +32,10 @@ enum class Outcome { pass, skip, fail };
 struct Program {
     std::string name;
     std::string path;
+    // A third field makes the program one run with these arguments, never
+    // listed (a benchmark in its short form).
+    bool fixed_args = false;
+    std::vector<std::string> args;
 };
 
 struct Result {
@@ -64,7 +68,7 @@ const char *usage_text =
     "Options:\n"
     "  --build-dir DIR     Build tree: manifest DIR/gpu-suite.manifest, model\n"
     "                      DIR/platform/drm_model/drm-model\n"
-    "  --manifest FILE     The list of programs (\"name<TAB>path\" lines)\n"
+    "  --manifest FILE     The list of programs (\"name<TAB>path[<TAB>arguments]\" lines)\n"
     "  --junit FILE        Write the JUnit-style XML report to FILE\n"
     "  --machine NAME      Model machine description (drm-model machines lists them)\n"
     "  --fault NAME        Run with a model fault (repeatable)\n"
@@ -172,7 +176,24 @@ std::vector<Program> read_manifest(const std::string &path)
         size_t tab = text.find('\t');
         if (tab == std::string::npos || tab == 0 || tab + 1 == text.size())
             die("malformed manifest line in " + path + ": " + text);
-        programs.push_back({text.substr(0, tab), text.substr(tab + 1)});
+        Program p{text.substr(0, tab), text.substr(tab + 1)};
+        size_t tab2 = p.path.find('\t');
+        if (tab2 != std::string::npos) {
+            std::string args = p.path.substr(tab2 + 1);
+            p.path.erase(tab2);
+            p.fixed_args = true;
+            for (size_t at = 0; at < args.size();) {
+                size_t sp = args.find(' ', at);
+                if (sp == std::string::npos)
+                    sp = args.size();
+                if (sp > at)
+                    p.args.push_back(args.substr(at, sp - at));
+                at = sp + 1;
+            }
+        }
+        if (p.path.empty())
+            die("malformed manifest line in " + path + ": " + text);
+        programs.push_back(p);
     }
     free(line);
     fclose(f);
@@ -314,6 +335,8 @@ std::vector<std::string> launch_args(const Program &p, const std::vector<std::st
         args.push_back("--");
     }
     args.push_back(p.path);
+    for (const std::string &a : p.args)
+        args.push_back(a);
     for (const std::string &a : program_args)
         args.push_back(a);
     return args;
@@ -423,6 +446,8 @@ void print_result(Printer &out, const Result &res)
 // name. A listing that fails gives false and its result in `failed`.
 bool list_subtests(const Program &p, int slot, std::vector<std::string> &subtests, Result &failed)
 {
+    if (p.fixed_args)
+        return true; // one run, nothing to list
     RunOutput listing = run_command(launch_args(p, {"--list-subtests"}), slot, true);
     if (listing.status != 0) {
         listing.output += listing.errors;

@@ -173,6 +173,33 @@ rm -f "$tmp/chatty.fail"
 check "listing through the model" grep -Fxq "run --machine m1 -- $tmp/chatty --list-subtests" "$tmp/fake-model.log"
 check "the subtest through the model" grep -Fxq "run --machine m1 -- $tmp/chatty --run-subtest only" "$tmp/fake-model.log"
 
+# A program listed with arguments (a benchmark's short form) is one run
+# with them, never listed; its status is its verdict.
+cat >"$tmp/bench" <<'SCRIPT'
+#!/bin/bash
+echo "$*" >>"$(dirname "$0")/bench.log"
+[ "$*" = "-r 1 -s 4096" ] && exit 0
+exit "${BENCH_STATUS:-1}"
+SCRIPT
+chmod +x "$tmp/bench"
+printf 'bench\t%s\t-r 1 -s 4096\nbench_skip\t%s\t-x\n' "$tmp/bench" "$tmp/bench" >"$tmp/bench.manifest"
+BENCH_STATUS=77 "$suite" --manifest "$tmp/bench.manifest" --real-machine --junit "$tmp/bench.xml" >"$tmp/out13" 2>&1
+status=$?
+cat "$tmp/out13"
+check "benchmark status 0 with a skip (got $status)" test "$status" -eq 0
+check "benchmark run once with its arguments" test "$(grep -c -- '-r 1 -s 4096' "$tmp/bench.log")" -eq 1
+check "benchmark never listed" test "$(grep -c -- '--list-subtests' "$tmp/bench.log")" -eq 0
+check "benchmark passes" grep -Eq '^  bench: pass ' "$tmp/out13"
+check "benchmark skip" grep -Eq '^  bench_skip: skip ' "$tmp/out13"
+rm -f "$tmp/bench.log"
+"$suite" --manifest "$tmp/bench.manifest" --real-machine bench_skip >"$tmp/out14" 2>&1
+check "a benchmark's failure fails the run" test $? -eq 1
+check "benchmark failure shown" grep -Eq '^  bench_skip: FAIL .* - exit status 1$' "$tmp/out14"
+printf 'bench\t%s\t\n' "$tmp/bench" >"$tmp/bench0.manifest"
+rm -f "$tmp/bench.log"
+"$suite" --manifest "$tmp/bench0.manifest" --real-machine --list >"$tmp/out15" 2>&1
+check "an empty argument field lists nothing and runs nothing" test ! -e "$tmp/bench.log"
+
 # Stopping the runner stops the run in progress.
 cat >"$tmp/hang" <<'SCRIPT'
 #!/bin/bash

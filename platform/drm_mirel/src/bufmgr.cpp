@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <new>
 #include <vector>
@@ -14,6 +15,8 @@
 struct drm_mirel_bufmgr {
     int fd;
     int batch_size;
+    bool reuse;
+    std::vector<drm_mirel_bo *> cache; // idle objects kept for reuse, oldest first
 };
 
 namespace {
@@ -29,6 +32,8 @@ struct Bo {
     int refs;
     std::vector<drm_i915_gem_relocation_entry> relocs;
     std::vector<Reloc> targets;
+    void *cpu_map = nullptr; // kept between map and unmap
+    void *gtt_map = nullptr;
 };
 
 Bo *priv(drm_mirel_bo *bo) { return reinterpret_cast<Bo *>(bo); }
@@ -98,6 +103,38 @@ void add_to_list(drm_mirel_bo *bo, ExecList &x, bool fenced)
     x.flags.push_back(needs_fence ? EXEC_OBJECT_NEEDS_FENCE : 0);
 }
 
+constexpr size_t kCacheMax = 8;
+
+bool is_busy(drm_mirel_bo *bo)
+{
+    drm_i915_gem_busy busy;
+    memset(&busy, 0, sizeof(busy));
+    busy.handle = (uint32_t)bo->handle;
+    return request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_BUSY, &busy) != 0 || busy.busy != 0;
+}
+
+int set_domain(drm_mirel_bo *bo, uint32_t read, uint32_t write)
+{
+    drm_i915_gem_set_domain sd;
+    sd.handle = (uint32_t)bo->handle;
+    sd.read_domains = read;
+    sd.write_domain = write;
+    return request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd);
+}
+
+// Closes the object for good, with its mappings.
+void destroy(drm_mirel_bo *bo)
+{
+    Bo *b = priv(bo);
+    if (b->cpu_map)
+        munmap(b->cpu_map, bo->size);
+    if (b->gtt_map)
+        munmap(b->gtt_map, bo->size);
+    drm_gem_close close_arg = {(uint32_t)bo->handle, 0};
+    request(bo->bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
+    delete b;
+}
+
 } // namespace
 
 extern "C" {
@@ -109,10 +146,18 @@ drm_mirel_bufmgr *drm_mirel_bufmgr_gem_init(int fd, int batch_size)
         return nullptr;
     m->fd = fd;
     m->batch_size = batch_size;
+    m->reuse = false;
     return m;
 }
 
-void drm_mirel_bufmgr_destroy(drm_mirel_bufmgr *bufmgr) { delete bufmgr; }
+void drm_mirel_bufmgr_destroy(drm_mirel_bufmgr *bufmgr)
+{
+    if (!bufmgr)
+        return;
+    for (drm_mirel_bo *bo : bufmgr->cache)
+        destroy(bo);
+    delete bufmgr;
+}
 
 int drm_mirel_bufmgr_gem_get_devid(drm_mirel_bufmgr *bufmgr)
 {
@@ -127,6 +172,16 @@ drm_mirel_bo *drm_mirel_bo_alloc(drm_mirel_bufmgr *bufmgr, const char *name, uns
                                  unsigned int alignment)
 {
     (void)name;
+    const unsigned long rounded = (size + 4095) & ~4095ul;
+    for (size_t i = 0; i < bufmgr->cache.size(); i++) {
+        drm_mirel_bo *bo = bufmgr->cache[i];
+        if (bo->size != rounded || is_busy(bo))
+            continue;
+        bufmgr->cache.erase(bufmgr->cache.begin() + (long)i);
+        priv(bo)->refs = 1;
+        bo->align = alignment;
+        return bo;
+    }
     drm_i915_gem_create create;
     memset(&create, 0, sizeof(create));
     create.size = size;
@@ -156,9 +211,18 @@ void drm_mirel_bo_unreference(drm_mirel_bo *bo)
     for (const Reloc &r : b->targets)
         if (r.target != bo)
             drm_mirel_bo_unreference(r.target);
-    drm_gem_close close_arg = {(uint32_t)bo->handle, 0};
-    request(bo->bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
-    delete b;
+    b->targets.clear();
+    b->relocs.clear();
+    bo->virt = nullptr;
+    drm_mirel_bufmgr *m = bo->bufmgr;
+    if (m->reuse) {
+        m->cache.push_back(bo);
+        if (m->cache.size() <= kCacheMax)
+            return;
+        bo = m->cache.front();
+        m->cache.erase(m->cache.begin());
+    }
+    destroy(bo);
 }
 
 int drm_mirel_bo_subdata(drm_mirel_bo *bo, unsigned long offset, unsigned long size, const void *data)
@@ -229,5 +293,59 @@ int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_clipr
 {
     return drm_mirel_bo_mrb_exec(bo, used, cliprects, num_cliprects, DR4, I915_EXEC_RENDER);
 }
+
+void drm_mirel_bufmgr_gem_enable_reuse(drm_mirel_bufmgr *bufmgr) { bufmgr->reuse = true; }
+
+int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable)
+{
+    Bo *b = priv(bo);
+    if (!b->cpu_map) {
+        drm_i915_gem_mmap arg;
+        memset(&arg, 0, sizeof(arg));
+        arg.handle = (uint32_t)bo->handle;
+        arg.size = bo->size;
+        int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_MMAP, &arg);
+        if (ret)
+            return ret;
+        b->cpu_map = (void *)(uintptr_t)arg.addr_ptr;
+    }
+    int ret = set_domain(bo, I915_GEM_DOMAIN_CPU, write_enable ? I915_GEM_DOMAIN_CPU : 0);
+    if (ret)
+        return ret;
+    bo->virt = b->cpu_map;
+    return 0;
+}
+
+int drm_mirel_bo_unmap(drm_mirel_bo *bo)
+{
+    bo->virt = nullptr;
+    return 0;
+}
+
+int drm_mirel_gem_bo_map_gtt(drm_mirel_bo *bo)
+{
+    Bo *b = priv(bo);
+    if (!b->gtt_map) {
+        drm_i915_gem_mmap_gtt arg;
+        memset(&arg, 0, sizeof(arg));
+        arg.handle = (uint32_t)bo->handle;
+        int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_MMAP_GTT, &arg);
+        if (ret)
+            return ret;
+        void *p = mmap(nullptr, bo->size, PROT_READ | PROT_WRITE, MAP_SHARED, bo->bufmgr->fd, (off_t)arg.offset);
+        if (p == MAP_FAILED)
+            return -errno;
+        b->gtt_map = p;
+    }
+    int ret = set_domain(bo, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT);
+    if (ret)
+        return ret;
+    bo->virt = b->gtt_map;
+    return 0;
+}
+
+int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo) { return drm_mirel_bo_unmap(bo); }
+
+void drm_mirel_bo_wait_rendering(drm_mirel_bo *bo) { set_domain(bo, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT); }
 
 } // extern "C"

@@ -38,6 +38,11 @@ int varo_get_stable_obj_count(int fd);
 /* Writes an integer module parameter of the i915 driver. */
 bool varo_set_module_param_int(const char *name, int value);
 
+/* The driver's prefaulting of relocation lists off (a fault in them then
+ * takes the slow path) and on again: module parameter prefault_disable. */
+void varo_disable_prefault(void);
+void varo_enable_prefault(void);
+
 #ifdef __cplusplus
 }
 #endif

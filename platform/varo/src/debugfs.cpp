@@ -218,4 +218,8 @@ bool varo_set_module_param_int(const char *name, int value)
     return ok;
 }
 
+void varo_disable_prefault(void) { varo_set_module_param_int("prefault_disable", 1); }
+
+void varo_enable_prefault(void) { varo_set_module_param_int("prefault_disable", 0); }
+
 } // extern "C"

@@ -75,6 +75,23 @@ DRM_MIREL_PUBLIC int drm_mirel_bo_mrb_exec(drm_mirel_bo *bo, int used, void *cli
                                            unsigned int flags);
 DRM_MIREL_PUBLIC int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_cliprects, int DR4);
 
+/* Objects whose last reference went are kept (at most a few, while idle)
+ * and handed out again by drm_mirel_bo_alloc for a request of the same
+ * page-rounded size, instead of creating new ones. Off by default. */
+DRM_MIREL_PUBLIC void drm_mirel_bufmgr_gem_enable_reuse(drm_mirel_bufmgr *bufmgr);
+
+/* A CPU mapping of the whole object (GEM mmap) in bo->virt, the object
+ * moved to the CPU domain (for writing when write_enable); unmap clears
+ * bo->virt (the mapping is kept for the next map until the object goes). */
+DRM_MIREL_PUBLIC int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable);
+DRM_MIREL_PUBLIC int drm_mirel_bo_unmap(drm_mirel_bo *bo);
+/* The same through the GTT (aperture) mapping, moved to the GTT domain. */
+DRM_MIREL_PUBLIC int drm_mirel_gem_bo_map_gtt(drm_mirel_bo *bo);
+DRM_MIREL_PUBLIC int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo);
+/* Waits until the GPU is done with the object (moves it to the GTT
+ * domain for reading and writing). */
+DRM_MIREL_PUBLIC void drm_mirel_bo_wait_rendering(drm_mirel_bo *bo);
+
 #ifdef __cplusplus
 }
 #endif

@@ -218,7 +218,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         const uint64_t f = e.entry.flags;
         if (f & ~kKnownObjectFlags)
             return EINVAL;
-        if (e.entry.offset != canonical_address(e.entry.offset & ~(kGpuPage - 1)))
+        /* The offset is an input only for a pinned object; otherwise a
+         * hint (the presumed offset of "anywhere" is all ones). */
+        if ((f & EXEC_OBJECT_PINNED) && e.entry.offset != canonical_address(e.entry.offset & ~(kGpuPage - 1)))
             return EINVAL;
         if (!(f & EXEC_OBJECT_PAD_TO_SIZE) && e.entry.rsvd1)
             return EINVAL;

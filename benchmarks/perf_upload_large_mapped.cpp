@@ -1,0 +1,16 @@
+// Upload-and-blit benchmark: a 1280 x 720 frame written into a fresh
+// object through its CPU mapping and blitted.
+#include "perf_upload.h"
+
+static void upload(drm_mirel_bo *src, uint32_t *counter, const struct upload_surface *s)
+{
+    varo_assert_eq(drm_mirel_bo_map(src, 1), 0);
+    fill_words((uint32_t *)src->virt, s->width * s->height, counter);
+    drm_mirel_bo_unmap(src);
+}
+
+int main(void)
+{
+    const struct upload_surface s = {1280, 720, 60, 200, 703.125};
+    return upload_main(&s, upload);
+}
