@@ -39,7 +39,7 @@ static struct drm_i915_gem_execbuffer2 execbuf_of(struct drm_i915_gem_exec_objec
 enum refusal {
     R_NO_OBJECTS, R_BAD_HANDLE, R_DUPLICATE, R_EXEC_FLAG, R_OBJECT_FLAG, R_RING, R_BSD_ON_RENDER, R_START,
     R_LENGTH, R_UNALIGNED_LENGTH, R_CLIPRECTS, R_DR1, R_CONTEXT, R_LIST_FAULT, R_RELOC_FAULT, R_RELOC_TARGET,
-    R_RELOC_DOMAINS, R_WRITE_BATCH, R_ALIGNMENT, R_OFFSET, R_TOO_BIG,
+    R_RELOC_DOMAINS, R_WRITE_BATCH, R_ALIGNMENT, R_OFFSET, R_TOO_BIG, R_RELOC_READONLY,
 };
 
 static const struct {
@@ -68,6 +68,7 @@ static const struct {
     {"alignment not a power of two", R_ALIGNMENT, EINVAL},
     {"offset not canonical", R_OFFSET, EINVAL},
     {"larger than the address space", R_TOO_BIG, ENOSPC},
+    {"presumed offsets not writable", R_RELOC_READONLY, EFAULT},
 };
 
 static void test_refusals(void)
@@ -81,6 +82,7 @@ static void test_refusals(void)
         obj[1].handle = batch_end();
         struct drm_i915_gem_execbuffer2 eb = execbuf_of(obj, 2);
         uint32_t big = 0;
+        struct drm_i915_gem_relocation_entry *ro = NULL;
         switch (refusals[i].what) {
         case R_NO_OBJECTS: eb.buffer_count = 0; break;
         case R_BAD_HANDLE: obj[0].handle = 0xdead; break;
@@ -111,6 +113,22 @@ static void test_refusals(void)
         case R_WRITE_BATCH: obj[1].flags = EXEC_OBJECT_WRITE; break;
         case R_ALIGNMENT: obj[0].alignment = 3 * 4096; break;
         case R_OFFSET: obj[0].flags = EXEC_OBJECT_PINNED, obj[0].offset = 1ull << 47; break;
+        case R_RELOC_READONLY:
+            /* Entries that must be written back, in a page the caller
+             * cannot write. */
+            ro = (struct drm_i915_gem_relocation_entry *)mmap(NULL, 4096, PROT_READ | PROT_WRITE,
+                                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            varo_assert(ro != MAP_FAILED);
+            for (int k = 0; k < 3; k++) {
+                ro[k].target_handle = obj[0].handle;
+                ro[k].offset = 64 + 8 * k;
+                ro[k].presumed_offset = ~0ull;
+                ro[k].read_domains = I915_GEM_DOMAIN_RENDER;
+            }
+            varo_assert(mprotect(ro, 4096, PROT_READ) == 0);
+            obj[1].relocation_count = 3;
+            obj[1].relocs_ptr = (uint64_t)(uintptr_t)ro;
+            break;
         case R_TOO_BIG:
             /* Without the 48-bit flag an object stays in the low 4 GiB. */
             big = bo_alloc_check(fd, (gen >= 8 ? 1ull << 32 : gem_aperture_size(fd)) + 4096);
@@ -125,6 +143,8 @@ static void test_refusals(void)
             bo_release_check(fd, obj[0].handle);
         if (big)
             bo_release_check(fd, big);
+        if (ro)
+            munmap(ro, 4096);
     }
 }
 

@@ -622,6 +622,27 @@ TEST(Timer, RunsInDeadlineOrderAndCancels)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+/* An entry due before the one the loop sleeps for wakes it; one due after
+ * it, or after a cancelled one it still sleeps for, is found in turn. */
+TEST(Timer, EarlierEntryWakesTheSleepingLoop)
+{
+    Timer t;
+    std::atomic<int> ran{0};
+    auto now = Timer::Clock::now();
+    uint64_t far = t.at(now + 1h, [&] { ran += 100; });
+    std::this_thread::sleep_for(20ms); /* the loop now sleeps for the hour */
+    t.at(Timer::Clock::now() + 5ms, [&] { ran++; });
+    while (ran < 1)
+        std::this_thread::sleep_for(1ms);
+    uint64_t soon = t.at(Timer::Clock::now() + 1h, [&] { ran += 100; });
+    EXPECT_TRUE(t.cancel(soon));
+    t.at(Timer::Clock::now() + 5ms, [&] { ran++; });
+    while (ran < 2)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(t.cancel(far));
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(Engines, NamesAndSelectors)
 {
     std::vector<EngineInfo> e9 = engine_set(9, 2), e7 = engine_set(7, 1), e4 = engine_set(4, 1);

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,40 @@ int main(int argc, char **argv)
     });
     double t_open_close = per_call(n / 20, [&] { close(open("/dev/dri/card0", O_RDWR | O_CLOEXEC)); });
 
+    /* A store-dword batch (the generation 8 form) submitted with its
+     * relocation and waited for. */
+    drm_i915_gem_create target{4096, 0, 0}, batch{4096, 0, 0};
+    ioctl(fd, DRM_IOCTL_I915_GEM_CREATE, &target);
+    ioctl(fd, DRM_IOCTL_I915_GEM_CREATE, &batch);
+    const uint32_t cmds[] = {0x10000002, 0, 0, 0xc0ffee, 0x05000000, 0};
+    drm_i915_gem_pwrite pw{};
+    pw.handle = batch.handle;
+    pw.size = sizeof(cmds);
+    pw.data_ptr = (uint64_t)(uintptr_t)cmds;
+    ioctl(fd, DRM_IOCTL_I915_GEM_PWRITE, &pw);
+    drm_i915_gem_relocation_entry reloc{};
+    reloc.target_handle = 0;
+    reloc.offset = 4;
+    reloc.presumed_offset = ~0ull;
+    reloc.read_domains = I915_GEM_DOMAIN_INSTRUCTION;
+    reloc.write_domain = I915_GEM_DOMAIN_INSTRUCTION;
+    drm_i915_gem_exec_object2 obj[2]{};
+    obj[0].handle = target.handle;
+    obj[1].handle = batch.handle;
+    obj[1].relocs_ptr = (uint64_t)(uintptr_t)&reloc;
+    obj[1].relocation_count = 1;
+    drm_i915_gem_execbuffer2 eb{};
+    eb.buffers_ptr = (uint64_t)(uintptr_t)obj;
+    eb.buffer_count = 2;
+    eb.flags = I915_EXEC_RENDER | I915_EXEC_HANDLE_LUT;
+    int exec_err = 0;
+    double t_store = per_call(n / 10, [&] {
+        if (ioctl(fd, DRM_IOCTL_I915_GEM_EXECBUFFER2, &eb))
+            exec_err = errno;
+        drm_i915_gem_wait w{batch.handle, 0, -1};
+        ioctl(fd, DRM_IOCTL_I915_GEM_WAIT, &w);
+    });
+
     /* CPU per round trip, both sides, over one more run of n requests. */
     pid_t server = getppid();
     char comm[64] = "";
@@ -132,6 +167,11 @@ int main(int argc, char **argv)
            t_aperture / t_getppid, t_aperture / t_fionread);
     printf("GEM_CREATE + GEM_CLOSE:       %9.1f ns\n", t_create_close);
     printf("open + close of card0:        %9.1f ns\n", t_open_close);
+    if (exec_err)
+        printf("store-dword batch and wait:   execbuffer failed: %s\n", strerror(exec_err));
+    else
+        printf("store-dword batch and wait:   %9.1f ns  (%.1fx GEM_CREATE + GEM_CLOSE)\n", t_store,
+               t_store / t_create_close);
     printf("round trip ratio to getppid:  %9.1f\n", t_aperture / t_getppid);
     printf("CPU per round trip:           %9.1f ns program", client_cpu);
     if (s0 >= 0 && s1 >= 0)

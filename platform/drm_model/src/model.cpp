@@ -153,6 +153,35 @@ bool Request::write_user(uint64_t addr, const void *buf, size_t len) const
     return len == 0 || (proc && peer_io(true, proc->pid, addr, const_cast<void *>(buf), len));
 }
 
+size_t Request::write_user_u64s(const uint64_t *addrs, const uint64_t *values, size_t n) const
+{
+    if (!proc)
+        return 0;
+    constexpr size_t kBatch = 1024; /* IOV_MAX */
+    std::vector<iovec> local, remote;
+    size_t done = 0;
+    while (done < n) {
+        const size_t k = std::min(kBatch, n - done);
+        local.resize(k);
+        remote.resize(k);
+        for (size_t i = 0; i < k; i++) {
+            local[i] = {const_cast<uint64_t *>(&values[done + i]), sizeof(uint64_t)};
+            remote[i] = {reinterpret_cast<void *>(addrs[done + i]), sizeof(uint64_t)};
+        }
+        ssize_t w = process_vm_writev(proc->pid, local.data(), k, remote.data(), k, 0);
+        size_t whole = w > 0 ? (size_t)w / sizeof(uint64_t) : 0;
+        if (whole == 0) {
+            /* The first of them cannot be written in one piece: byte by
+             * byte, as a single write would. */
+            if (!write_user(addrs[done], &values[done], sizeof(uint64_t)))
+                return done;
+            whole = 1;
+        }
+        done += whole;
+    }
+    return done;
+}
+
 /* Messages for sockets, sent by the thread that made them once it no longer
  * holds the model's lock. */
 static thread_local std::vector<Model::Outgoing> t_outbox;

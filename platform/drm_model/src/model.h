@@ -208,6 +208,10 @@ struct Request {
      * would give EFAULT. */
     bool read_user(uint64_t addr, void *buf, size_t len) const;
     bool write_user(uint64_t addr, const void *buf, size_t len) const;
+    /* Writes values[i] (8 bytes) at addrs[i], in order, in as few system
+     * calls as the kernel allows; the number written before the first
+     * that failed (n when all were). */
+    size_t write_user_u64s(const uint64_t *addrs, const uint64_t *values, size_t n) const;
     template <class T> T &args() { return *reinterpret_cast<T *>(arg); }
 };
 

@@ -1,5 +1,7 @@
 #include "i915/engines.h"
 
+#include "channel.h"
+
 #include <drm_abi/i915.h>
 
 #include <algorithm>
@@ -23,6 +25,36 @@ std::vector<EngineInfo> engine_set(int gen, int video)
 }
 
 namespace {
+
+/* How long an engine that ran out of work, or a thread waiting for a
+ * request, spins before it sleeps: as the request path does, a bounded and
+ * adaptive spin, none where it cannot help (one CPU, more runnable threads
+ * than CPUs). Waking a sleeping thread costs far more than the work of a
+ * small batch. */
+constexpr uint32_t kEngineSpinNs = 50000;
+constexpr uint32_t kWaitSpinNs = 50000;
+
+/* Spins until done() holds or the budget (at most limit_ns) is spent;
+ * whether it holds. */
+template <class Done> bool spin_until(wire::Spin &spin, Done done, uint64_t limit_ns = UINT64_MAX)
+{
+    uint64_t budget = std::min<uint64_t>(spin.budget(), limit_ns);
+    if (!budget || !spin.helps())
+        return done();
+    uint64_t t0 = wire::now_ns();
+    for (unsigned i = 1;; i++) {
+        if (done()) {
+            spin.succeeded();
+            return true;
+        }
+        wire::cpu_relax();
+        if (i % 16 == 0 && wire::now_ns() - t0 > budget)
+            break;
+    }
+    spin.failed();
+    return done();
+}
+
 int find_engine(const std::vector<EngineInfo> &engines, EngineClass cls, int instance)
 {
     for (size_t i = 0; i < engines.size(); i++)
@@ -115,15 +147,27 @@ RequestRef Gpu::submit(Submission s)
     }
     req->sub = std::move(s);
     e.queue.push_back(req);
-    e.work.notify_one();
+    e.queued.store(e.queue.size());
+    /* An engine that spins for work sees the queue grow by itself. */
+    if (e.sleeping)
+        e.work.notify_one();
     return req;
 }
 
 void Gpu::engine_loop(Engine &e, int index)
 {
+    wire::Spin spin;
+    spin.init(kEngineSpinNs);
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
+        if (e.queue.empty() && !quit_) {
+            g.unlock();
+            spin_until(spin, [&] { return e.queued.load(std::memory_order_acquire) != 0; });
+            g.lock();
+        }
+        e.sleeping = true;
         e.work.wait(g, [&] { return quit_ || !e.queue.empty(); });
+        e.sleeping = false;
         if (e.queue.empty())
             return;
         RequestRef req = e.queue.front();
@@ -209,6 +253,7 @@ void Gpu::retire(Engine &e, const RequestRef &req)
     }
     req->state = GpuRequest::done;
     e.queue.pop_front();
+    e.queued.store(e.queue.size());
     e.stats.completed++;
     e.stats.completed_seqno = req->seqno;
     retirements_++;
@@ -242,6 +287,19 @@ bool Gpu::wait_retirement(uint64_t seen, Clock::time_point deadline)
 
 bool Gpu::wait(const RequestRef &req, Clock::time_point deadline)
 {
+    static thread_local wire::Spin spin;
+    static thread_local bool spin_ready = false;
+    if (!spin_ready) {
+        spin.init(kWaitSpinNs);
+        spin_ready = true;
+    }
+    const auto now = Clock::now();
+    if (deadline > now) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        if (spin_until(spin, [&] { return req->state.load(std::memory_order_acquire) == GpuRequest::done; },
+                       (uint64_t)left))
+            return true;
+    }
     std::unique_lock<std::mutex> g(lock_);
     return cv_.wait_until(g, deadline, [&] { return req->state == GpuRequest::done; });
 }

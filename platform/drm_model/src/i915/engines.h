@@ -84,7 +84,9 @@ struct Submission {
 struct GpuRequest {
     uint64_t seqno = 0;
     int engine = 0;
-    enum State { queued, running, done } state = queued;
+    enum State { queued, running, done };
+    /* Written under the Gpu's lock; read without it by waiters that spin. */
+    std::atomic<State> state{queued};
     bool hung = false;
     int error = 0;        /* EIO when hung */
     ExecResult result;
@@ -159,6 +161,8 @@ private:
         EngineInfo info;
         std::deque<RequestRef> queue;
         std::condition_variable work; /* the queue grew, or quit */
+        bool sleeping = false;           /* waits on `work` (under the lock) */
+        std::atomic<size_t> queued{0};   /* the queue's length, for the spin */
         RegisterFile regs;
         std::atomic<bool> stop{false};
         bool timed_out = false;

@@ -333,12 +333,16 @@ int execbuffer_attempt(Request &r, ExecWait &w)
                 return kRestart;
             }
             RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target);
-            for (const RelocWriteback &wb : res.writeback) {
-                uint64_t at = e.entry.relocs_ptr + wb.index * sizeof(drm_i915_gem_relocation_entry) +
-                              offsetof(drm_i915_gem_relocation_entry, presumed_offset);
-                if (!res.err && !r.write_user(at, &wb.presumed_offset, sizeof(wb.presumed_offset)))
-                    res.err = EFAULT;
+            /* The presumed offsets go back in order, all in one go; a
+             * write that fails stops them (EFAULT). */
+            std::vector<uint64_t> at(res.writeback.size()), value(res.writeback.size());
+            for (size_t k = 0; k < res.writeback.size(); k++) {
+                at[k] = e.entry.relocs_ptr + res.writeback[k].index * sizeof(drm_i915_gem_relocation_entry) +
+                        offsetof(drm_i915_gem_relocation_entry, presumed_offset);
+                value[k] = res.writeback[k].presumed_offset;
             }
+            if (!res.err && r.write_user_u64s(at.data(), value.data(), at.size()) != at.size())
+                res.err = EFAULT;
             if (res.err) {
                 vm.release(bound);
                 return res.err;

@@ -19,9 +19,8 @@ uint64_t Timer::at(Clock::time_point when, std::function<void()> fn)
     std::lock_guard<std::mutex> g(lock_);
     uint64_t id = next_++;
     pending_[id] = {when, std::move(fn)};
-    bool first = queue_.empty() || when < queue_.begin()->first;
     queue_.emplace(when, id);
-    if (first)
+    if (when < sleeps_until_)
         cv_.notify_all();
     return id;
 }
@@ -47,14 +46,18 @@ void Timer::loop()
     std::unique_lock<std::mutex> g(lock_);
     while (!quit_) {
         if (queue_.empty()) {
+            sleeps_until_ = Clock::time_point::max();
             cv_.wait(g);
+            sleeps_until_ = Clock::time_point::min();
             continue;
         }
         auto first = queue_.begin();
         if (Clock::now() < first->first) {
             /* A copy: the entry may be cancelled while we wait. */
             const Clock::time_point when = first->first;
+            sleeps_until_ = when;
             cv_.wait_until(g, when);
+            sleeps_until_ = Clock::time_point::min();
             continue;
         }
         uint64_t id = first->second;

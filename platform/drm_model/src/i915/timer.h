@@ -34,6 +34,9 @@ private:
     std::multimap<Clock::time_point, uint64_t> queue_;
     std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> pending_;
     uint64_t next_ = 1;
+    /* Until when the loop sleeps (max while it waits for an entry): an
+     * entry due no earlier needs no wake-up, the loop finds it then. */
+    Clock::time_point sleeps_until_ = Clock::time_point::min();
     bool quit_ = false;
     std::thread thread_;
 };
