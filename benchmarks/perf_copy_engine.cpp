@@ -213,9 +213,7 @@ static int run(uint64_t size, int blits, int budget, int reps, int ncpus, unsign
             }
             shared[child] = shortest == HUGE_VAL ? 0 : (double)size / 1048576 * blits * count / shortest;
         }
-        varo_waitchildren();
-        printf("%7.3f\n", perf_sum_slots(shared, ncpus) / ncpus);
-        fflush(stdout);
+        perf_print_mean(shared, ncpus);
     }
     close(fd);
     return 0;

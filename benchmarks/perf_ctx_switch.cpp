@@ -108,9 +108,7 @@ static int loop(unsigned ring, int reps, int ncpus, enum pattern pattern, unsign
         int child;
         varo_fork(child, ncpus)
             submit_loop(fds, &execbuf, obj.handle, pattern, flags, &shared[child]);
-        varo_waitchildren();
-        printf("%7.3f\n", perf_sum_slots(shared, ncpus) / ncpus);
-        fflush(stdout);
+        perf_print_mean(shared, ncpus);
     }
     return 0;
 }

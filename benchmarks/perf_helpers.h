@@ -6,6 +6,7 @@
 #pragma once
 
 #include <drm_abi/i915.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -62,6 +63,15 @@ static inline double perf_sum_slots(double *page, int children)
     for (int n = 0; n < children; n++)
         page[children] += page[n];
     return page[children];
+}
+
+/* After the children of a repetition: waits for them and prints the mean
+ * of their slots, one line. */
+static inline void perf_print_mean(double *page, int children)
+{
+    varo_waitchildren();
+    printf("%7.3f\n", perf_sum_slots(page, children) / children);
+    fflush(stdout);
 }
 
 /* The ring selectors 1 to 15 that take the execbuffer as it is, each

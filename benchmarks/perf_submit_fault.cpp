@@ -68,9 +68,7 @@ static int loop(unsigned ring, int reps, int ncpus, uint64_t size)
             submit_loop(fd, &eb, &own, engines, nengine, &shared[child]);
             bo_release_check(fd, own.handle);
         }
-        varo_waitchildren();
-        printf("%7.3f\n", perf_sum_slots(shared, ncpus) / ncpus);
-        fflush(stdout);
+        perf_print_mean(shared, ncpus);
     }
     return 0;
 }

@@ -91,10 +91,7 @@ static int loop(unsigned ring, int reps, int ncpus, unsigned flags)
             bo_release_check(fd, own[1].handle);
             bo_release_check(fd, own[0].handle);
         }
-        varo_waitchildren();
-
-        printf("%7.3f\n", perf_sum_slots(shared, ncpus) / ncpus);
-        fflush(stdout);
+        perf_print_mean(shared, ncpus);
 
         obj[0].flags &= ~(uint64_t)EXEC_OBJECT_WRITE;
         for (unsigned n = 0; n < nmeasured; n++) {
