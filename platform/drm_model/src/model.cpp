@@ -70,6 +70,9 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::file_table_unlimited, "bo_fdlimit_check"},
         {"flink-name-dies-with-file", "a global name goes when the file that made it is released, though others hold the object",
          &Faults::flink_name_dies_with_file, "bo_globalname_smoke"},
+        {"execbuf-refuses-handle-lut",
+         "execbuffer2 with I915_EXEC_HANDLE_LUT fails with EINVAL, as kernels before the handle table do",
+         &Faults::execbuf_refuses_handle_lut, ""},
     };
     return table;
 }

@@ -51,6 +51,7 @@ struct Faults {
     bool flink_holds_reference = false;
     bool file_table_unlimited = false;
     bool flink_name_dies_with_file = false;
+    bool execbuf_refuses_handle_lut = false;
 };
 struct FaultDesc {
     const char *name;

@@ -172,6 +172,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     int err = check_args(a);
     if (err)
         return err;
+    if ((a.flags & I915_EXEC_HANDLE_LUT) && m.faults().execbuf_refuses_handle_lut)
+        return EINVAL;
     if (a.flags & I915_EXEC_SECURE) {
         if (!r.file.master || !r.caller_is_admin())
             return EPERM;
