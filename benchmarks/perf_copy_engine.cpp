@@ -215,6 +215,8 @@ static int run(uint64_t size, int blits, int budget, int reps, int ncpus, unsign
         }
         perf_print_mean(shared, ncpus);
     }
+    munmap(buf, batch_size);
+    free(reloc);
     close(fd);
     return 0;
 }

@@ -139,7 +139,10 @@ static void run(unsigned num_objects, unsigned num_relocs, uint64_t batch_size, 
         if (num_relocs)
             munmap(reloc, reloc_size);
         varo_enable_prefault();
+    } else {
+        free(reloc);
     }
+    free(obj);
 }
 
 int main(int argc, char **argv)

@@ -16,5 +16,7 @@ int main(void)
     const struct upload_surface s = {1280, 720, 60, 200, 703.125};
     frame = (uint32_t *)malloc((size_t)s.width * s.height * 4);
     varo_assert(frame);
-    return upload_main(&s, upload);
+    int ret = upload_main(&s, upload);
+    free(frame);
+    return ret;
 }
