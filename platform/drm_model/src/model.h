@@ -52,6 +52,7 @@ struct Faults {
     bool file_table_unlimited = false;
     bool flink_name_dies_with_file = false;
     bool execbuf_refuses_handle_lut = false;
+    bool gem_open_skips_handle = false;
 };
 struct FaultDesc {
     const char *name;

@@ -55,6 +55,12 @@ int gem_open(Request &r)
         return ENOENT;
     Object *obj = it->second;
     a.handle = r.model.handle_install(r.file, obj);
+    if (r.model.faults().gem_open_skips_handle) {
+        /* The lowest free handle passed over: taken, then given back. */
+        uint32_t skipped = a.handle;
+        a.handle = r.model.handle_install(r.file, obj);
+        r.model.handle_remove(r.file, skipped);
+    }
     a.size = obj->size;
     return 0;
 }
