@@ -51,6 +51,13 @@ struct Faults {
     bool flink_holds_reference = false;
     bool file_table_unlimited = false;
     bool flink_name_dies_with_file = false;
+    bool swizzle_reported_wrong = false;
+    bool gtt_view_keeps_old_tiling = false;
+    bool pwrite_not_inverse_of_pread = false;
+    bool stride_limit_past_maximum = false;
+    bool fences_none_available = false;
+    bool blit_ignores_dst_tiling = false;
+    bool fences_deadlock_from_gen4 = false;
 };
 struct FaultDesc {
     const char *name;

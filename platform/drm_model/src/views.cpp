@@ -1,6 +1,9 @@
 /* Object views, purging and the machine's RAM; see views.h. */
 #include "views.h"
 
+#include "i915/fences.h"
+#include "i915/tiling.h"
+
 #include <drm_abi/i915.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -222,17 +225,19 @@ int gem_madvise(Request &r)
     return 0;
 }
 
-bool tiling_ok(const I915Desc &d, uint32_t tiling, uint32_t stride)
+bool tiling_ok(const I915Desc &d, uint32_t tiling, uint32_t stride, bool past_maximum)
 {
     if (tiling == I915_TILING_NONE)
         return true;
     if (tiling > I915_TILING_Y)
         return false;
+    /* The fault stride-limit-past-maximum lets a tile width more through. */
+    const uint32_t more = past_maximum ? 4 : 0;
     if (d.gen >= 7) {
-        if (stride / 128 > 0x800)
+        if (stride / 128 > 0x800 + more)
             return false;
     } else if (d.gen >= 4) {
-        if (stride / 128 > 0x400)
+        if (stride / 128 > 0x400 + more)
             return false;
     } else if (stride > 8192 || (stride & (stride - 1))) {
         return false;
@@ -252,6 +257,14 @@ uint32_t told_swizzle(int mode)
     return (uint32_t)mode;
 }
 
+/* The fault swizzle-reported-wrong tells bit 9 for none, none for the rest. */
+uint32_t reported_swizzle(Model &m, uint32_t mode)
+{
+    if (!m.faults().swizzle_reported_wrong)
+        return mode;
+    return mode == I915_BIT_6_SWIZZLE_NONE ? I915_BIT_6_SWIZZLE_9 : I915_BIT_6_SWIZZLE_NONE;
+}
+
 int gem_set_tiling(Request &r)
 {
     auto &t = r.args<drm_i915_gem_set_tiling>();
@@ -261,7 +274,7 @@ int gem_set_tiling(Request &r)
     Object *obj = r.model.handle_lookup(r.file, t.handle);
     if (!obj)
         return ENOENT;
-    if (!tiling_ok(d, t.tiling_mode, t.stride))
+    if (!tiling_ok(d, t.tiling_mode, t.stride, r.model.faults().stride_limit_past_maximum))
         return EINVAL;
     if (t.tiling_mode == I915_TILING_NONE) {
         t.swizzle_mode = I915_BIT_6_SWIZZLE_NONE;
@@ -272,10 +285,14 @@ int gem_set_tiling(Request &r)
         if (mode == I915_BIT_6_SWIZZLE_UNKNOWN)
             t.tiling_mode = I915_TILING_NONE, t.stride = 0;
     }
-    if (t.tiling_mode != obj->tiling || t.stride != obj->stride)
+    if (t.tiling_mode != obj->tiling || t.stride != obj->stride) {
+        fence_release(*obj);
         view_retile(r.model, obj, t.tiling_mode, t.stride);
+    }
     t.tiling_mode = obj->tiling;
     t.stride = obj->stride;
+    if (obj->tiling != I915_TILING_NONE)
+        t.swizzle_mode = reported_swizzle(r.model, t.swizzle_mode);
     return 0;
 }
 
@@ -292,6 +309,8 @@ int gem_get_tiling(Request &r)
                                               : I915_BIT_6_SWIZZLE_NONE;
     t.phys_swizzle_mode = (uint32_t)mode;
     t.swizzle_mode = told_swizzle(mode);
+    if (obj->tiling != I915_TILING_NONE && r.model.faults().swizzle_reported_wrong)
+        t.phys_swizzle_mode = t.swizzle_mode = reported_swizzle(r.model, t.swizzle_mode);
     return 0;
 }
 
@@ -457,7 +476,8 @@ void view_retile(Model &m, Object *obj, uint32_t tiling, uint32_t stride)
         flush(m, obj, *obj->view);
     obj->tiling = tiling;
     obj->stride = stride;
-    if (obj->view)
+    /* The fault gtt-view-keeps-old-tiling: mappings stay as they were. */
+    if (obj->view && !(m.faults().gtt_view_keeps_old_tiling && obj->view->mapped))
         update(m, obj);
 }
 
@@ -485,28 +505,11 @@ uint64_t tiled_offset(const I915Desc &d, uint32_t tiling, uint32_t stride, uint6
 {
     if (tiling == I915_TILING_NONE || !stride)
         return lin;
-    const uint64_t tile_w = (d.gen == 2 || tiling == I915_TILING_Y) ? 128 : 512;
-    const uint64_t tile_h = d.gen == 2 ? 16 : tiling == I915_TILING_Y ? 32 : 8;
-    const uint64_t x = lin % stride, y = lin / stride;
-    const uint64_t tile = (y / tile_h) * (stride / tile_w) + x / tile_w;
-    uint64_t within;
-    if (tiling == I915_TILING_X)
-        within = (y % tile_h) * tile_w + x % tile_w;
-    else /* columns of 16 bytes, tile_h rows each */
-        within = (x % tile_w / 16) * (tile_h * 16) + (y % tile_h) * 16 + x % 16;
-    uint64_t a = tile * tile_w * tile_h + within;
-    if (a >= size)
-        return ~0ull;
     int mode = tiling == I915_TILING_X ? d.swizzle_x : d.swizzle_y;
-    uint64_t bit = 0;
-    switch (told_swizzle(mode)) {
-    case I915_BIT_6_SWIZZLE_9: bit = a >> 9; break;
-    case I915_BIT_6_SWIZZLE_9_10: bit = (a >> 9) ^ (a >> 10); break;
-    case I915_BIT_6_SWIZZLE_9_11: bit = (a >> 9) ^ (a >> 11); break;
-    case I915_BIT_6_SWIZZLE_9_10_11: bit = (a >> 9) ^ (a >> 10) ^ (a >> 11); break;
-    default: break;
-    }
-    return a ^ ((bit & 1) << 6);
+    /* The swizzle moves bytes within 128 bytes only: a byte past the
+     * object's end stays past it. */
+    uint64_t a = i915::tiled_address(d.gen, tiling, (int)told_swizzle(mode), stride, lin % stride, lin / stride);
+    return a < size ? a : ~0ull;
 }
 
 void register_i915_views(Model &m)
