@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <new>
 #include <vector>
@@ -14,6 +15,8 @@
 struct drm_mirel_bufmgr {
     int fd;
     int batch_size;
+    bool reuse;
+    int vma_cache_size;
 };
 
 namespace {
@@ -29,6 +32,10 @@ struct Bo {
     int refs;
     std::vector<drm_i915_gem_relocation_entry> relocs;
     std::vector<Reloc> targets;
+    uint32_t tiling = 0, stride = 0;
+    bool reusable = true;
+    void *map = nullptr; /* CPU or GTT mapping behind pub.virt */
+    bool gtt = false;
 };
 
 Bo *priv(drm_mirel_bo *bo) { return reinterpret_cast<Bo *>(bo); }
@@ -109,6 +116,8 @@ drm_mirel_bufmgr *drm_mirel_bufmgr_gem_init(int fd, int batch_size)
         return nullptr;
     m->fd = fd;
     m->batch_size = batch_size;
+    m->reuse = false;
+    m->vma_cache_size = -1;
     return m;
 }
 
@@ -153,6 +162,8 @@ void drm_mirel_bo_unreference(drm_mirel_bo *bo)
     if (!bo || --priv(bo)->refs > 0)
         return;
     Bo *b = priv(bo);
+    if (b->map)
+        munmap(b->map, bo->size);
     for (const Reloc &r : b->targets)
         if (r.target != bo)
             drm_mirel_bo_unreference(r.target);
@@ -229,5 +240,144 @@ int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_clipr
 {
     return drm_mirel_bo_mrb_exec(bo, used, cliprects, num_cliprects, DR4, I915_EXEC_RENDER);
 }
+
+void drm_mirel_bufmgr_gem_enable_reuse(drm_mirel_bufmgr *bufmgr) { bufmgr->reuse = true; }
+
+void drm_mirel_bufmgr_gem_set_vma_cache_size(drm_mirel_bufmgr *bufmgr, int limit) { bufmgr->vma_cache_size = limit; }
+
+int drm_mirel_bo_disable_reuse(drm_mirel_bo *bo)
+{
+    priv(bo)->reusable = false;
+    return 0;
+}
+
+int drm_mirel_bo_set_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t stride)
+{
+    drm_i915_gem_set_tiling st;
+    memset(&st, 0, sizeof(st));
+    st.handle = (uint32_t)bo->handle;
+    st.tiling_mode = *tiling_mode;
+    st.stride = *tiling_mode ? stride : 0;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_TILING, &st);
+    if (ret == 0) {
+        priv(bo)->tiling = st.tiling_mode;
+        priv(bo)->stride = st.tiling_mode ? stride : 0;
+    }
+    *tiling_mode = priv(bo)->tiling;
+    return ret;
+}
+
+int drm_mirel_bo_get_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t *swizzle_mode)
+{
+    drm_i915_gem_get_tiling gt;
+    memset(&gt, 0, sizeof(gt));
+    gt.handle = (uint32_t)bo->handle;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_GET_TILING, &gt);
+    if (ret)
+        return ret;
+    *tiling_mode = gt.tiling_mode;
+    *swizzle_mode = gt.swizzle_mode;
+    return 0;
+}
+
+uint32_t drm_mirel_bo_get_stride(drm_mirel_bo *bo) { return priv(bo)->stride; }
+
+drm_mirel_bo *drm_mirel_bo_alloc_tiled(drm_mirel_bufmgr *bufmgr, const char *name, int x, int y, int cpp,
+                                       uint32_t *tiling_mode, unsigned long *pitch, unsigned long flags)
+{
+    (void)flags;
+    if (x <= 0 || y <= 0 || cpp <= 0)
+        return nullptr;
+    unsigned long width = (unsigned long)x * (unsigned long)cpp, height = (unsigned long)y;
+    uint32_t tiling = *tiling_mode;
+    if (tiling != 0) {
+        // Whole tiles of every generation (X 512 bytes by 8 rows, 16 on
+        // gen 2; Y 128 by 32), and a power of two, which fences before
+        // gen 4 need.
+        unsigned long tw = tiling == 2 ? 128 : 512, th = tiling == 2 ? 32 : 16;
+        width = (width + tw - 1) / tw * tw;
+        while (width & (width - 1))
+            width += width & -width;
+        height = (height + th - 1) / th * th;
+    } else {
+        width = (width + 63) & ~63ul;
+    }
+    unsigned long size = (width * height + 4095) & ~4095ul;
+    drm_mirel_bo *bo = drm_mirel_bo_alloc(bufmgr, name, size, 4096);
+    if (!bo)
+        return nullptr;
+    if (tiling != 0 && drm_mirel_bo_set_tiling(bo, &tiling, (uint32_t)width) != 0)
+        tiling = 0;
+    *tiling_mode = tiling;
+    *pitch = width;
+    return bo;
+}
+
+int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable)
+{
+    Bo *b = priv(bo);
+    if (!b->map || b->gtt) {
+        if (b->map)
+            munmap(b->map, bo->size);
+        b->map = nullptr;
+        drm_i915_gem_mmap mm;
+        memset(&mm, 0, sizeof(mm));
+        mm.handle = (uint32_t)bo->handle;
+        mm.size = bo->size;
+        int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_MMAP, &mm);
+        if (ret)
+            return ret;
+        b->map = (void *)(uintptr_t)mm.addr_ptr;
+        b->gtt = false;
+    }
+    drm_i915_gem_set_domain sd = {(uint32_t)bo->handle, I915_GEM_DOMAIN_CPU,
+                                  write_enable ? (uint32_t)I915_GEM_DOMAIN_CPU : 0u};
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd);
+    if (ret)
+        return ret;
+    bo->virt = b->map;
+    return 0;
+}
+
+int drm_mirel_bo_unmap(drm_mirel_bo *bo)
+{
+    Bo *b = priv(bo);
+    bo->virt = nullptr;
+    // Mappings are kept for the next map while the cache allows one.
+    if (b->map && bo->bufmgr->vma_cache_size == 0) {
+        munmap(b->map, bo->size);
+        b->map = nullptr;
+    }
+    return 0;
+}
+
+int drm_mirel_gem_bo_map_gtt(drm_mirel_bo *bo)
+{
+    Bo *b = priv(bo);
+    if (!b->map || !b->gtt) {
+        if (b->map)
+            munmap(b->map, bo->size);
+        b->map = nullptr;
+        drm_i915_gem_mmap_gtt mg;
+        memset(&mg, 0, sizeof(mg));
+        mg.handle = (uint32_t)bo->handle;
+        int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_MMAP_GTT, &mg);
+        if (ret)
+            return ret;
+        void *p = mmap(nullptr, bo->size, PROT_READ | PROT_WRITE, MAP_SHARED, bo->bufmgr->fd, (off_t)mg.offset);
+        if (p == MAP_FAILED)
+            return -errno;
+        b->map = p;
+        b->gtt = true;
+    }
+    drm_i915_gem_set_domain sd = {(uint32_t)bo->handle, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT};
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd);
+    if (ret)
+        return ret;
+    bo->virt = b->map;
+    return 0;
+}
+
+int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo) { return drm_mirel_bo_unmap(bo); }
 
 } // extern "C"

@@ -75,6 +75,35 @@ DRM_MIREL_PUBLIC int drm_mirel_bo_mrb_exec(drm_mirel_bo *bo, int used, void *cli
                                            unsigned int flags);
 DRM_MIREL_PUBLIC int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_cliprects, int DR4);
 
+/* Reuse of released objects of the same size (a cache the manager may
+ * keep; an object with reuse disabled is always closed). The mapping cache
+ * size bounds the CPU mappings kept after unmapping. Neither changes what
+ * callers see. */
+DRM_MIREL_PUBLIC void drm_mirel_bufmgr_gem_enable_reuse(drm_mirel_bufmgr *bufmgr);
+DRM_MIREL_PUBLIC void drm_mirel_bufmgr_gem_set_vma_cache_size(drm_mirel_bufmgr *bufmgr, int limit);
+DRM_MIREL_PUBLIC int drm_mirel_bo_disable_reuse(drm_mirel_bo *bo);
+
+/* Tiling (0 none, 1 X, 2 Y) with a stride in bytes, through SET_TILING;
+ * *tiling_mode comes back as the kernel set it. */
+DRM_MIREL_PUBLIC int drm_mirel_bo_set_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t stride);
+DRM_MIREL_PUBLIC int drm_mirel_bo_get_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t *swizzle_mode);
+/* The stride set with the tiling (0 when untiled). */
+DRM_MIREL_PUBLIC uint32_t drm_mirel_bo_get_stride(drm_mirel_bo *bo);
+/* An object for x by y pixels of cpp bytes, tiled as asked where the
+ * generation allows: *tiling_mode comes back as set, *pitch as chosen
+ * (rows a multiple of the tile width, the height whole tiles). */
+DRM_MIREL_PUBLIC drm_mirel_bo *drm_mirel_bo_alloc_tiled(drm_mirel_bufmgr *bufmgr, const char *name, int x, int y,
+                                                        int cpp, uint32_t *tiling_mode, unsigned long *pitch,
+                                                        unsigned long flags);
+
+/* CPU mapping (cached), moved to the CPU domain for reading or writing;
+ * bo->virt holds the address until unmapped. */
+DRM_MIREL_PUBLIC int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable);
+DRM_MIREL_PUBLIC int drm_mirel_bo_unmap(drm_mirel_bo *bo);
+/* GTT mapping (linear view of tiled objects), in the GTT domain. */
+DRM_MIREL_PUBLIC int drm_mirel_gem_bo_map_gtt(drm_mirel_bo *bo);
+DRM_MIREL_PUBLIC int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo);
+
 #ifdef __cplusplus
 }
 #endif
