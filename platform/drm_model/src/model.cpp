@@ -88,6 +88,10 @@ const std::vector<FaultDesc> &fault_table()
         {"fences-deadlock-from-gen4",
          "execbuffer refuses with EDEADLK a submission needing more fences than there are, also from gen 4",
          &Faults::fences_deadlock_from_gen4, "submit_fence_churn"},
+        {"fence-steal-from-freed-fails",
+         "stealing the fence of an object its program freed (kept only by its request) fails the submission with "
+         "EIO, as a use after free in the kernel's fence stealing would",
+         &Faults::fence_steal_from_freed_fails, "submit_unfence_busy"},
     };
     return table;
 }

@@ -58,6 +58,7 @@ struct Faults {
     bool fences_none_available = false;
     bool blit_ignores_dst_tiling = false;
     bool fences_deadlock_from_gen4 = false;
+    bool fence_steal_from_freed_fails = false;
 };
 struct FaultDesc {
     const char *name;

@@ -292,7 +292,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         if (!(e.entry.flags & EXEC_OBJECT_NEEDS_FENCE))
             continue;
         err = fence_get(m, e.obj, true);
-        if (err && (d.gen < 4 || m.faults().fences_deadlock_from_gen4)) {
+        if (err && (d.gen < 4 || err != EDEADLK || m.faults().fences_deadlock_from_gen4)) {
             fences_let_go(*r.file.dev);
             vm.release(bound);
             return err;

@@ -86,6 +86,10 @@ int fence_get(Model &m, Object *obj, bool hold)
         auto it = m.objects().find(pick->object);
         if (it != m.objects().end()) {
             Object *victim = it->second.get();
+            /* The fault: the steal reaches an object its program freed,
+             * which only its request keeps. */
+            if (m.faults().fence_steal_from_freed_fails && !victim->handle_refs)
+                return EIO;
             view_sync_pages(m, victim, false);
             view_zap(m, victim);
         }
