@@ -92,6 +92,9 @@ const std::vector<FaultDesc> &fault_table()
          "stealing the fence of an object its program freed (kept only by its request) fails the submission with "
          "EIO, as a use after free in the kernel's fence stealing would",
          &Faults::fence_steal_from_freed_fails, "submit_unfence_busy"},
+        {"tiled-gtt-fault-sigbus",
+         "an access through a GTT mapping of a tiled object raises SIGBUS, as when the fault handler gets no fence",
+         &Faults::tiled_gtt_fault_sigbus, "bo_tiled_threads"},
     };
     return table;
 }

@@ -59,6 +59,7 @@ struct Faults {
     bool blit_ignores_dst_tiling = false;
     bool fences_deadlock_from_gen4 = false;
     bool fence_steal_from_freed_fails = false;
+    bool tiled_gtt_fault_sigbus = false;
 };
 struct FaultDesc {
     const char *name;

@@ -414,6 +414,11 @@ int view_map(Request &r, Object *obj, uint64_t len)
         return -1;
     a.pool = 0;
     a.pool_off = 0;
+    if (r.model.faults().tiled_gtt_fault_sigbus) {
+        /* The fault: the mapping shows an empty file, every access SIGBUS. */
+        static int empty = memfd_create("drm-model-view", MFD_CLOEXEC);
+        return empty;
+    }
     return v.fd;
 }
 
