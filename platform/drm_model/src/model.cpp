@@ -95,6 +95,9 @@ const std::vector<FaultDesc> &fault_table()
         {"tiled-gtt-fault-sigbus",
          "an access through a GTT mapping of a tiled object raises SIGBUS, as when the fault handler gets no fence",
          &Faults::tiled_gtt_fault_sigbus, "bo_tiled_threads"},
+        {"swapped-tiled-object-loses-swizzle",
+         "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
+         &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout"},
     };
     return table;
 }

@@ -60,6 +60,7 @@ struct Faults {
     bool fences_deadlock_from_gen4 = false;
     bool fence_steal_from_freed_fails = false;
     bool tiled_gtt_fault_sigbus = false;
+    bool swapped_tiled_object_loses_swizzle = false;
 };
 struct FaultDesc {
     const char *name;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace drm_model {
@@ -36,10 +37,28 @@ uint64_t ram_used(Model &m, uint64_t more_pinned)
     return (objects > resident ? objects : resident) + m.ram().locked;
 }
 
+/* Object pages may go to swap; locked memory stays in RAM. */
 bool ram_fits(Model &m, uint64_t more_pinned, uint64_t more_locked)
 {
     uint64_t limit = m.machine().ram - ram_reserved(m);
-    return ram_used(m, more_pinned) + more_locked <= limit;
+    if (m.ram().locked + more_locked > limit)
+        return false;
+    return ram_used(m, more_pinned) + more_locked <= limit + m.machine().swap;
+}
+
+/* What of the memory in use is in swap. */
+uint64_t swap_used(Model &m)
+{
+    uint64_t limit = m.machine().ram - ram_reserved(m), used = ram_used(m, 0);
+    return used > limit ? std::min(used - limit, m.machine().swap) : 0;
+}
+
+/* Tiled objects whose pages went to swap when they were taken (the fault
+ * swapped-tiled-object-loses-swizzle brings them back wrong). */
+std::unordered_set<uint64_t> &swapped_objects()
+{
+    static std::unordered_set<uint64_t> ids;
+    return ids;
 }
 
 /* The shrinker: purgeable objects holding pages lose them, oldest first,
@@ -113,35 +132,55 @@ void write_file(int fd, uint64_t off, const uint8_t *buf, uint64_t len)
     }
 }
 
-/* Copies between the object's pages and its linear image, 16 bytes at a
- * time (the unit of Y tiles and of the bit-6 swizzle). */
+/* Copies between the object's pages and its linear image in runs that
+ * stay together under the tiling (64 bytes of X rows, the unit of the
+ * bit-6 swizzle; 16-byte columns of Y tiles). The pages are mapped from
+ * the pool; the image is built in a buffer and written page by page, so
+ * that pages of zeros stay holes. */
 void copy_image(Model &m, Object *obj, View &v, bool to_image)
 {
     int pfd = m.memory().pool_fd(obj->pool);
     if (pfd < 0 || v.fd < 0 || !v.stride)
         return;
-    std::vector<uint8_t> pages(obj->size), image(obj->size);
-    if (!read_file(pfd, obj->pool_off, pages.data(), obj->size) || !read_file(v.fd, 0, image.data(), obj->size))
+    void *map = mmap(nullptr, obj->size, to_image ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, pfd,
+                     (off_t)obj->pool_off);
+    if (map == MAP_FAILED)
         return;
-    const I915Desc &d = i915_desc(*obj->dev);
-    for (uint64_t lin = 0; lin + 16 <= obj->size; lin += 16) {
-        uint64_t t = tiled_offset(d, v.tiling, v.stride, lin, obj->size);
-        if (t == ~0ull)
-            continue;
+    uint8_t *pages = static_cast<uint8_t *>(map);
+    std::vector<uint8_t> image(obj->size);
+    if (read_file(v.fd, 0, image.data(), obj->size)) {
+        const I915Desc &d = i915_desc(*obj->dev);
+        const uint64_t run = i915::tile_run(v.tiling);
+        for (uint64_t lin = 0; lin + run <= obj->size; lin += run) {
+            uint64_t t = tiled_offset(d, v.tiling, v.stride, lin, obj->size);
+            if (t == ~0ull)
+                continue;
+            if (to_image)
+                memcpy(&image[lin], &pages[t], run);
+            else
+                memcpy(&pages[t], &image[lin], run);
+        }
         if (to_image)
-            memcpy(&image[lin], &pages[t], 16);
-        else
-            memcpy(&pages[t], &image[lin], 16);
+            write_file(v.fd, 0, image.data(), obj->size);
     }
-    if (to_image)
-        write_file(v.fd, 0, image.data(), obj->size);
-    else
-        write_file(pfd, obj->pool_off, pages.data(), obj->size);
+    munmap(map, obj->size);
 }
 
 void fill(Model &m, Object *obj, View &v)
 {
     copy_image(m, obj, v, true);
+    if (m.faults().swapped_tiled_object_loses_swizzle && swapped_objects().erase(obj->id)) {
+        /* The pages come back from swap with bit 6 of every address
+         * flipped: the swizzle of the pages they left. */
+        std::vector<uint8_t> pages(obj->size);
+        int pfd = m.memory().pool_fd(obj->pool);
+        if (read_file(pfd, obj->pool_off, pages.data(), obj->size)) {
+            for (uint64_t at = 0; at + 128 <= obj->size; at += 128)
+                std::swap_ranges(&pages[at], &pages[at + 64], &pages[at + 64]);
+            write_file(pfd, obj->pool_off, pages.data(), obj->size);
+            copy_image(m, obj, v, true);
+        }
+    }
     v.filled = true;
     v.stale = false;
 }
@@ -309,6 +348,8 @@ int gem_get_tiling(Request &r)
                                               : I915_BIT_6_SWIZZLE_NONE;
     t.phys_swizzle_mode = (uint32_t)mode;
     t.swizzle_mode = told_swizzle(mode);
+    if (d.l_shaped && obj->tiling != I915_TILING_NONE)
+        t.phys_swizzle_mode = I915_BIT_6_SWIZZLE_UNKNOWN;
     if (obj->tiling != I915_TILING_NONE && r.model.faults().swizzle_reported_wrong)
         t.phys_swizzle_mode = t.swizzle_mode = reported_swizzle(r.model, t.swizzle_mode);
     return 0;
@@ -328,6 +369,8 @@ int object_pin_pages(Model &m, Object *obj)
         return ENOMEM;
     obj->has_pages = true;
     m.ram().pinned += obj->size;
+    if (obj->tiling != I915_TILING_NONE && swap_used(m) > 0)
+        swapped_objects().insert(obj->id);
     return 0;
 }
 
@@ -349,6 +392,7 @@ void object_release_views(Model &m, Object *obj)
         m.ram().pinned -= obj->size;
         obj->has_pages = false;
     }
+    swapped_objects().erase(obj->id);
     if (obj->view) {
         if (obj->view->fd >= 0)
             close(obj->view->fd);
@@ -391,7 +435,7 @@ wire::MemFigures ram_figures(Model &m)
     f.sharedram = ram_used(m, 0) - m.ram().locked;
     f.locked = m.ram().locked;
     f.totalswap = md.swap;
-    f.freeswap = md.swap;
+    f.freeswap = md.swap - swap_used(m);
     return f;
 }
 
