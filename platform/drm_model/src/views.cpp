@@ -150,16 +150,14 @@ void copy_image(Model &m, Object *obj, View &v, bool to_image)
     std::vector<uint8_t> image(obj->size);
     if (read_file(v.fd, 0, image.data(), obj->size)) {
         const I915Desc &d = i915_desc(*obj->dev);
-        const uint64_t run = i915::tile_run(v.tiling);
-        for (uint64_t lin = 0; lin + run <= obj->size; lin += run) {
-            uint64_t t = tiled_offset(d, v.tiling, v.stride, lin, obj->size);
-            if (t == ~0ull)
-                continue;
-            if (to_image)
-                memcpy(&image[lin], &pages[t], run);
-            else
-                memcpy(&pages[t], &image[lin], run);
-        }
+        const int mode = v.tiling == I915_TILING_X ? d.swizzle_x : d.swizzle_y;
+        uint8_t *img = image.data();
+        if (to_image)
+            i915::for_each_tile_run(d.gen, v.tiling, mode, v.stride, obj->size,
+                                    [&](uint64_t lin, uint64_t t, uint64_t n) { i915::copy_run(img + lin, pages + t, n); });
+        else
+            i915::for_each_tile_run(d.gen, v.tiling, mode, v.stride, obj->size,
+                                    [&](uint64_t lin, uint64_t t, uint64_t n) { i915::copy_run(pages + t, img + lin, n); });
         if (to_image)
             write_file(v.fd, 0, image.data(), obj->size);
     }

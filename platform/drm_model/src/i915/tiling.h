@@ -54,4 +54,42 @@ inline uint64_t tiled_address(int gen, uint32_t tiling, int swizzle, uint64_t pi
     return swizzle_bit6(tile * tw * th + within, swizzle);
 }
 
+/* Calls f(linear offset, tiled offset, bytes) for every run of a surface
+ * of size bytes with the given stride, in linear order; runs whose tiled
+ * place lies beyond size are left out. The same arithmetic as
+ * tiled_address, a row at a time with shifts (tile widths and heights are
+ * powers of two). */
+template <class F>
+void for_each_tile_run(int gen, uint32_t tiling, int swizzle, uint64_t stride, uint64_t size, F f)
+{
+    const uint64_t tw = tile_width(gen, tiling), th = tile_height(gen, tiling), run = tile_run(tiling);
+    const unsigned tws = tw == 128 ? 7 : 9, ths = th == 8 ? 3 : th == 16 ? 4 : 5;
+    const uint64_t tile_bytes = tw * th, tiles_per_row = stride >> tws;
+    for (uint64_t y = 0, lin = 0; lin < size; y++) {
+        const uint64_t row_base = (y >> ths) * tiles_per_row * tile_bytes, yin = y & (th - 1);
+        for (uint64_t x = 0; x < stride && lin + run <= size; x += run, lin += run) {
+            const uint64_t xin = x & (tw - 1);
+            uint64_t a = row_base + (x >> tws) * tile_bytes;
+            if (tiling == kTilingX)
+                a += (yin << tws) + xin;
+            else
+                a += ((xin >> 4) << (ths + 4)) + (yin << 4) + (xin & 15);
+            if (a < size)
+                f(lin, swizzle_bit6(a, swizzle), run);
+        }
+        if (lin + run > size)
+            break;
+    }
+}
+
+/* Copies one run of a tiled layout (16 or 64 bytes) with a copy of fixed
+ * length. */
+inline void copy_run(uint8_t *dst, const uint8_t *src, uint64_t n)
+{
+    if (n == 16)
+        __builtin_memcpy(dst, src, 16);
+    else
+        __builtin_memcpy(dst, src, 64);
+}
+
 } // namespace drm_model::i915
