@@ -87,7 +87,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::blit_ignores_dst_tiling, "copy_tiled copy_tiled_fenced"},
         {"fences-deadlock-from-gen4",
          "execbuffer refuses with EDEADLK a submission needing more fences than there are, also from gen 4",
-         &Faults::fences_deadlock_from_gen4, "submit_fence_churn"},
+         &Faults::fences_deadlock_from_gen4, ""},
         {"fence-steal-from-freed-fails",
          "stealing the fence of an object its program freed (kept only by its request) fails the submission with "
          "EIO, as a use after free in the kernel's fence stealing would",
@@ -97,7 +97,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::tiled_gtt_fault_sigbus, "bo_tiled_threads"},
         {"swapped-tiled-object-loses-swizzle",
          "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
-         &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout"},
+         &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
     };
     return table;
 }

@@ -67,7 +67,9 @@ struct FaultDesc {
     const char *summary;
     bool Faults::*flag;
     /* The test programs that must fail under the fault (one subtest at
-     * least), space-separated: the suite's fault matrix. */
+     * least), space-separated: the suite's fault matrix. "PROGRAM@MACHINE"
+     * names the machine it must fail on, where the default one makes it
+     * skip. */
     const char *caught_by;
 };
 const std::vector<FaultDesc> &fault_table();
