@@ -57,7 +57,8 @@ varo_main
         varo_info("%d fences, gen %d\n", fences, gen);
     }
 
-    for (unsigned k = 0; k < ARRAY_SIZE(cases); k++) {
+    static unsigned k; /* kept across the subtests' jumps */
+    for (k = 0; k < ARRAY_SIZE(cases); k++) {
         varo_subtest(cases[k].name) {
             const auto &c = cases[k];
             int need = fences + c.more;
