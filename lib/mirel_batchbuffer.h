@@ -54,10 +54,6 @@ void mirel_batchbuffer_flush(struct mirel_batchbuffer *batch);
 void mirel_batchbuffer_flush_on_ring(struct mirel_batchbuffer *batch, int ring);
 void mirel_batchbuffer_emit_reloc(struct mirel_batchbuffer *batch, struct drm_mirel_bo *bo, uint32_t delta,
                                   uint32_t read_domains, uint32_t write_domain, int fenced);
-/* Copies size bytes (a whole number of rows) of src into dst with the
- * copy engine, each as its tiling lays it out, and submits the batch. */
-void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, struct drm_mirel_bo *src,
-                   long int size);
 
 /* Bytes free for commands: the buffer less the reserved end and what is
  * written. */
@@ -85,6 +81,11 @@ static inline void mirel_batchbuffer_emit_dword(struct mirel_batchbuffer *batch,
     *(uint32_t *)batch->ptr = dword;
     batch->ptr += 4;
 }
+
+/* Copies size bytes (a whole number of rows) of src into dst with the
+ * copy engine, each as its tiling lays it out, and submits the batch. */
+void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, struct drm_mirel_bo *src,
+                   long int size);
 
 /* The checks report their expression as written here, whatever the
  * caller's argument is. */
