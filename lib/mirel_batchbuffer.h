@@ -82,6 +82,11 @@ static inline void mirel_batchbuffer_emit_dword(struct mirel_batchbuffer *batch,
     batch->ptr += 4;
 }
 
+/* Copies size bytes (a whole number of rows) of src into dst with the
+ * copy engine, each as its tiling lays it out, and submits the batch. */
+void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, struct drm_mirel_bo *src,
+                   long int size);
+
 /* The checks report their expression as written here, whatever the
  * caller's argument is. */
 #define __mirel_batchbuffer_check(cond, text) \

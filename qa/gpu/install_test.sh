@@ -3,7 +3,8 @@
 # folders of a build into a staging directory (DESTDIR), lays it over the
 # install prefix in a private mount namespace (read-only, the host's files
 # stay as they are) and runs the installed gpu-suite there, on the quick
-# programs (the long store loops add time, not install coverage).
+# programs (the long store loops and the tiled-object programs, which
+# scale with the machine's RAM and fences, add time, not install coverage).
 #   install_test.sh BUILD_DIR PREFIX
 # Exit status 0 when it works, 1 when not, 77 when the namespace or the
 # overlay cannot be made here.
@@ -42,7 +43,7 @@ unshare -m --propagation private bash -c '
   mount -t overlay overlay -o "lowerdir=$1/root$2:$2" "$2" || exit 90
   [ -z "$3" ] || mount -t tmpfs none "$3" || exit 90
   cd /
-  "$2/bin/gpu-suite" --junit "$1/report.xml" "bo_*" submit_smoke
+  "$2/bin/gpu-suite" --junit "$1/report.xml" "bo_[a-eg-s]*" "bo_fd*" bo_tiling_vs_upload submit_smoke
  ' run "$tmp" "$prefix" "$hide" >"$tmp/out" 2>&1
 status=$?
 cat "$tmp/out"

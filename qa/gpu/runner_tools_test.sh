@@ -20,7 +20,11 @@ cat >"$tmp/model" <<'SCRIPT'
 if [ "$1" = faults ]; then cat "$(dirname "$0")/table"; exit 0; fi
 shift
 while [ "$1" != -- ]; do
-  case "$1" in --fault) export FAULT="$FAULT$2 "; shift 2 ;; *) shift 2 ;; esac
+  case "$1" in
+    --fault) export FAULT="$FAULT$2 "; shift 2 ;;
+    --machine) export MACHINE="$2"; shift 2 ;;
+    *) shift 2 ;;
+  esac
 done
 shift
 exec "$@"
@@ -62,6 +66,15 @@ check "fault without a program named" grep -qx '  no program is named to fail un
 check "selected programs all caught: status 0 (got $?)" test $? -eq 0
 check "only the selected programs' pairs" test "$(grep -E '^f[0-9] ' "$tmp/m2")" = "$(printf '%s\n' \
   'f1 catcher caught' 'f2 crasher caught')"
+# A pair may name the machine its program must fail on: "swapper" fails
+# only on machine m2, and the same fault without the machine misses it.
+program swapper '[ "${MACHINE:-}" = m2 ] && { echo "Subtest $2: FAIL (0.000s)"; exit 98; }'
+cp "$tmp/table" "$tmp/table.saved"
+printf '%s\n' 'f4 swapper@m2' 'f4 swapper' >"$tmp/table"
+"$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix swapper >"$tmp/m4" 2>&1
+check "a machine's pair caught, the default machine's missed" test "$(grep -E '^f[0-9] ' "$tmp/m4")" = \
+  "$(printf '%s\n' 'f4 swapper on m2 caught' 'f4 swapper missed')"
+mv "$tmp/table.saved" "$tmp/table"
 for bad in "--fault f1" "--real-machine" "--shard 1/2"; do
   # shellcheck disable=SC2086
   "$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix $bad >"$tmp/m3" 2>&1

@@ -441,6 +441,19 @@ const BatchCase kBatches[] = {
     {"gen7 XY_SRC_COPY_BLT 16 bpp", 7, BCS,
      {0x54f00006, 0x01cc0040, 0, 0x00010004, kLo, 0, 0x40, kSrcLo, BBE, 0}, {}, {{0, 0x5000}, {1, 0x5001}, {2, 0}},
      nullptr},
+    /* Tiled: an X-tiled destination of one tile a row (pitch 0x80 dwords):
+     * row y of the tile at byte 512 y; a Y-tiled source (BCS_SWCTRL bit 0,
+     * pitch 0x20 dwords) has 16-byte columns 32 rows high. */
+    {"gen9 XY_SRC_COPY_BLT into an X-tiled destination", 9, BCS,
+     {0x54f00808, 0x03cc0080, 0x00010000, 0x00030002, kLo, kHi, 0x00010001, 0x40, kSrcLo, kSrcHi, BBE, 0}, {},
+     {{0, 0}, {128, 0x5011}, {129, 0x5012}, {130, 0}, {256, 0x5021}, {257, 0x5022}}, nullptr},
+    {"gen9 XY_COLOR_BLT of an X-tiled destination", 9, BCS,
+     {0x54300805, 0x03f00080, 0x00010001, 0x00020002, kLo, kHi, 0xc0, BBE}, {}, {{1, 0}, {128, 0}, {129, 0xc0}, {130, 0}},
+     nullptr},
+    {"gen9 XY_SRC_COPY_BLT from a Y-tiled source", 9, BCS,
+     {0x11000001, 0x22200, 0x00010001, 0x54f08008, 0x03cc0040, 0, 0x00020005, kLo, kHi, 0, 0x20, kSrcLo, kSrcHi,
+      BBE},
+     {}, {{0, 0x5000}, {3, 0x5003}, {4, 0x5080}, {16, 0x5004}, {20, 0x5084}}, nullptr},
     {"gen5 2D on the render engine", 5, RCS, {0x54300004, 0x03f00040, 0, 0x00010001, kLo, 0x5, BBE}, {}, {{0, 5}},
      nullptr},
     {"gen9 2D on the render engine", 9, RCS, {0x54300005, 0x03f00040, 0, 0x00010001, kLo, kHi, 5, BBE}, {},
@@ -450,8 +463,8 @@ const BatchCase kBatches[] = {
      {{0, 1}, {1, 0}}, "invalid command"},
     {"unknown MI opcode", 9, RCS, {0x1f800000, BBE}, {}, {}, "unknown MI"},
     {"unknown 3D command", 9, RCS, {0x79000000, BBE}, {}, {}, "unknown 3D"},
-    {"tiled blit", 9, BCS, {0x54f00808, 0x03cc0040, 0, 0x00010001, kLo, kHi, 0, 0x40, kSrcLo, kSrcHi, BBE}, {}, {},
-     "tiled"},
+    {"tiled blits before gen 4", 3, RCS, {0x54f00806, 0x03cc0200, 0, 0x00010001, kLo, 0, 0x40, kSrcLo, BBE, 0},
+     {}, {}, "before gen 4"},
     {"runs off the end into unbound memory", 9, RCS, {0x18800101, 0x00800000, 0}, {}, {}, "unbound"},
 };
 

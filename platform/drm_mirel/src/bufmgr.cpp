@@ -17,6 +17,7 @@ struct drm_mirel_bufmgr {
     int batch_size;
     bool reuse;
     std::vector<drm_mirel_bo *> cache; // idle objects kept for reuse, oldest first
+    int vma_cache_size;
 };
 
 namespace {
@@ -34,6 +35,8 @@ struct Bo {
     std::vector<Reloc> targets;
     void *cpu_map = nullptr; // kept between map and unmap
     void *gtt_map = nullptr;
+    uint32_t tiling = 0, stride = 0;
+    bool reusable = true;
 };
 
 Bo *priv(drm_mirel_bo *bo) { return reinterpret_cast<Bo *>(bo); }
@@ -147,6 +150,7 @@ drm_mirel_bufmgr *drm_mirel_bufmgr_gem_init(int fd, int batch_size)
     m->fd = fd;
     m->batch_size = batch_size;
     m->reuse = false;
+    m->vma_cache_size = -1;
     return m;
 }
 
@@ -215,7 +219,7 @@ void drm_mirel_bo_unreference(drm_mirel_bo *bo)
     b->relocs.clear();
     bo->virt = nullptr;
     drm_mirel_bufmgr *m = bo->bufmgr;
-    if (m->reuse) {
+    if (m->reuse && b->reusable && b->tiling == 0) {
         m->cache.push_back(bo);
         if (m->cache.size() <= kCacheMax)
             return;
@@ -296,6 +300,76 @@ int drm_mirel_bo_exec(drm_mirel_bo *bo, int used, void *cliprects, int num_clipr
 
 void drm_mirel_bufmgr_gem_enable_reuse(drm_mirel_bufmgr *bufmgr) { bufmgr->reuse = true; }
 
+void drm_mirel_bufmgr_gem_set_vma_cache_size(drm_mirel_bufmgr *bufmgr, int limit) { bufmgr->vma_cache_size = limit; }
+
+int drm_mirel_bo_disable_reuse(drm_mirel_bo *bo)
+{
+    priv(bo)->reusable = false;
+    return 0;
+}
+
+int drm_mirel_bo_set_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t stride)
+{
+    drm_i915_gem_set_tiling st;
+    memset(&st, 0, sizeof(st));
+    st.handle = (uint32_t)bo->handle;
+    st.tiling_mode = *tiling_mode;
+    st.stride = *tiling_mode ? stride : 0;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_TILING, &st);
+    if (ret == 0) {
+        priv(bo)->tiling = st.tiling_mode;
+        priv(bo)->stride = st.tiling_mode ? stride : 0;
+    }
+    *tiling_mode = priv(bo)->tiling;
+    return ret;
+}
+
+int drm_mirel_bo_get_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t *swizzle_mode)
+{
+    drm_i915_gem_get_tiling gt;
+    memset(&gt, 0, sizeof(gt));
+    gt.handle = (uint32_t)bo->handle;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_GET_TILING, &gt);
+    if (ret)
+        return ret;
+    *tiling_mode = gt.tiling_mode;
+    *swizzle_mode = gt.swizzle_mode;
+    return 0;
+}
+
+uint32_t drm_mirel_bo_get_stride(drm_mirel_bo *bo) { return priv(bo)->stride; }
+
+drm_mirel_bo *drm_mirel_bo_alloc_tiled(drm_mirel_bufmgr *bufmgr, const char *name, int x, int y, int cpp,
+                                       uint32_t *tiling_mode, unsigned long *pitch, unsigned long flags)
+{
+    (void)flags;
+    if (x <= 0 || y <= 0 || cpp <= 0)
+        return nullptr;
+    unsigned long width = (unsigned long)x * (unsigned long)cpp, height = (unsigned long)y;
+    uint32_t tiling = *tiling_mode;
+    if (tiling != 0) {
+        // Whole tiles of every generation (X 512 bytes by 8 rows, 16 on
+        // gen 2; Y 128 by 32), and a power of two, which fences before
+        // gen 4 need.
+        unsigned long tw = tiling == 2 ? 128 : 512, th = tiling == 2 ? 32 : 16;
+        width = (width + tw - 1) / tw * tw;
+        while (width & (width - 1))
+            width += width & -width;
+        height = (height + th - 1) / th * th;
+    } else {
+        width = (width + 63) & ~63ul;
+    }
+    unsigned long size = (width * height + 4095) & ~4095ul;
+    drm_mirel_bo *bo = drm_mirel_bo_alloc(bufmgr, name, size, 4096);
+    if (!bo)
+        return nullptr;
+    if (tiling != 0 && drm_mirel_bo_set_tiling(bo, &tiling, (uint32_t)width) != 0)
+        tiling = 0;
+    *tiling_mode = tiling;
+    *pitch = width;
+    return bo;
+}
+
 int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable)
 {
     Bo *b = priv(bo);
@@ -318,7 +392,16 @@ int drm_mirel_bo_map(drm_mirel_bo *bo, int write_enable)
 
 int drm_mirel_bo_unmap(drm_mirel_bo *bo)
 {
+    Bo *b = priv(bo);
     bo->virt = nullptr;
+    // Mappings are kept for the next map while the cache allows one.
+    if (bo->bufmgr->vma_cache_size == 0) {
+        if (b->cpu_map)
+            munmap(b->cpu_map, bo->size);
+        if (b->gtt_map)
+            munmap(b->gtt_map, bo->size);
+        b->cpu_map = b->gtt_map = nullptr;
+    }
     return 0;
 }
 

@@ -130,6 +130,39 @@ std::vector<MachineDesc> build_machines()
     multi.devices.push_back(mirel_device(9, 0x1912, "0000:01:00.0"));
     multi.devices.push_back(mirel_device(7, 0x0162, "0000:02:00.0"));
     m.push_back(multi);
+    /* Swap beside a small RAM, so that objects beyond the RAM left after
+     * locking go to swap (tiled, swizzled 9_10). */
+    MachineDesc swap = mirel_machine("mirel-swap",
+                                     "Mirel gen7 GT2 (0x0162), X swizzle 9_10, 1 GiB RAM, 1 GiB swap",
+                                     mirel_device(7, 0x0162));
+    swap.ram = 1 * GiB;
+    swap.swap = 1 * GiB;
+    m.push_back(swap);
+    /* Unequal memory channels: the swizzle is no fixed function of the
+     * offset, reported as none with an unknown physical mode. */
+    DeviceDesc lshaped = mirel_device(7, 0x0162);
+    auto li = std::make_shared<I915Desc>(i915_desc(lshaped));
+    li->swizzle_x = 0;
+    li->swizzle_y = 0;
+    li->l_shaped = true;
+    lshaped.part = li;
+    m.push_back(mirel_machine("mirel-lshaped", "Mirel gen7 GT2 (0x0162), L-shaped memory, 2 GiB RAM", lshaped));
+    /* The oldest fence rules: eight fences, power-of-two strides up to
+     * 8 KiB, EDEADLK for a submission needing more fences than there are;
+     * one engine, X swizzle 9_11. */
+    DeviceDesc gen3 = mirel_device(3, 0x29c2);
+    auto g3 = std::make_shared<I915Desc>(i915_desc(gen3));
+    g3->num_fences = 8;
+    g3->swizzle_x = 3; /* I915_BIT_6_SWIZZLE_9_11 */
+    g3->swizzle_y = 1;
+    g3->aperture_mappable = 256 * MiB;
+    g3->aperture_global = 256 * MiB;
+    g3->has_llc = false;
+    g3->ppgtt = 0;
+    g3->engines = {{"render", 1, 0}};
+    gen3.part = g3;
+    m.push_back(mirel_machine("mirel-gen3", "Mirel gen3 (0x29c2), 8 fences, X swizzle 9_11, 256 MiB GTT, 2 GiB RAM",
+                              gen3));
     return m;
 }
 

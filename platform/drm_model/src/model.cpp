@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include "host.h"
+#include "i915/fences.h"
 #include "vfs.h"
 #include "views.h"
 
@@ -76,6 +77,33 @@ const std::vector<FaultDesc> &fault_table()
         {"gem-open-skips-handle",
          "GEM_OPEN gives the handle after the lowest free one (that one stays free), not the lowest",
          &Faults::gem_open_skips_handle, "perf_ctx_switch"},
+        {"swizzle-reported-wrong",
+         "GET_TILING reports a bit-6 swizzle mode (also as the physical one) other than the one the memory uses",
+         &Faults::swizzle_reported_wrong, "bo_tiled_writeback_view bo_tiled_writecombine_view bo_tiled_download_smoke"},
+        {"gtt-view-keeps-old-tiling", "a GTT mapping keeps showing the layout it was made for after a tiling change",
+         &Faults::gtt_view_keeps_old_tiling, "bo_tiling_vs_aperture"},
+        {"pwrite-not-inverse-of-pread",
+         "pwrite into a tiled object swaps the 64 KiB halves of each 128 KiB of the object, which pread does not",
+         &Faults::pwrite_not_inverse_of_pread, "bo_tiled_roundtrip bo_tiling_vs_upload"},
+        {"stride-limit-past-maximum", "SET_TILING accepts strides up to a tile width beyond the maximum fence stride",
+         &Faults::stride_limit_past_maximum, "bo_stride_limit"},
+        {"fences-none-available", "GETPARAM reports no fence registers available",
+         &Faults::fences_none_available, "bo_fence_churn"},
+        {"blit-ignores-dst-tiling", "the copy engine writes a tiled destination as if it were linear",
+         &Faults::blit_ignores_dst_tiling, "copy_tiled copy_tiled_fenced"},
+        {"fences-deadlock-from-gen4",
+         "execbuffer refuses with EDEADLK a submission needing more fences than there are, also from gen 4",
+         &Faults::fences_deadlock_from_gen4, ""},
+        {"fence-steal-from-freed-fails",
+         "stealing the fence of an object its program freed (kept only by its request) fails the submission with "
+         "EIO, as a use after free in the kernel's fence stealing would",
+         &Faults::fence_steal_from_freed_fails, "submit_unfence_busy"},
+        {"tiled-gtt-fault-sigbus",
+         "an access through a GTT mapping of a tiled object raises SIGBUS, as when the fault handler gets no fence",
+         &Faults::tiled_gtt_fault_sigbus, "bo_tiled_threads"},
+        {"swapped-tiled-object-loses-swizzle",
+         "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
+         &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
     };
     return table;
 }
@@ -662,6 +690,8 @@ void Model::fill_process_reply(ProcessReply &r) const
         di.minor_primary = d->minor_primary;
         di.minor_render = d->minor_render;
         device_queries(*d, di);
+        if (faults_.fences_none_available)
+            hide_fences(di);
     }
 }
 

@@ -53,13 +53,25 @@ struct Faults {
     bool flink_name_dies_with_file = false;
     bool execbuf_refuses_handle_lut = false;
     bool gem_open_skips_handle = false;
+    bool swizzle_reported_wrong = false;
+    bool gtt_view_keeps_old_tiling = false;
+    bool pwrite_not_inverse_of_pread = false;
+    bool stride_limit_past_maximum = false;
+    bool fences_none_available = false;
+    bool blit_ignores_dst_tiling = false;
+    bool fences_deadlock_from_gen4 = false;
+    bool fence_steal_from_freed_fails = false;
+    bool tiled_gtt_fault_sigbus = false;
+    bool swapped_tiled_object_loses_swizzle = false;
 };
 struct FaultDesc {
     const char *name;
     const char *summary;
     bool Faults::*flag;
     /* The test programs that must fail under the fault (one subtest at
-     * least), space-separated: the suite's fault matrix. */
+     * least), space-separated: the suite's fault matrix. "PROGRAM@MACHINE"
+     * names the machine it must fail on, where the default one makes it
+     * skip. */
     const char *caught_by;
 };
 const std::vector<FaultDesc> &fault_table();

@@ -2308,11 +2308,16 @@ void unlock_range(uintptr_t addr, size_t len);
 EXPORT int munmap(void *addr, size_t len)
 {
     init_once();
+    if (!g_active || len == 0 || ((uintptr_t)addr & 4095))
+        return real.munmap(addr, len);
+    /* The range is forgotten while it is still mapped: once it is unmapped
+     * another thread's mmap may get the same addresses and record its own
+     * mapping there, which forgetting afterwards would take for ours. */
+    std::vector<uint64_t> gone = forget_range((uintptr_t)addr, len);
     int rc = real.munmap(addr, len);
-    if (rc == 0 && g_active) {
-        drop_objects(forget_range((uintptr_t)addr, len));
+    drop_objects(gone);
+    if (rc == 0)
         unlock_range((uintptr_t)addr, len);
-    }
     return rc;
 }
 

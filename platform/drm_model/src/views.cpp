@@ -1,6 +1,9 @@
 /* Object views, purging and the machine's RAM; see views.h. */
 #include "views.h"
 
+#include "i915/fences.h"
+#include "i915/tiling.h"
+
 #include <drm_abi/i915.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace drm_model {
@@ -33,10 +37,28 @@ uint64_t ram_used(Model &m, uint64_t more_pinned)
     return (objects > resident ? objects : resident) + m.ram().locked;
 }
 
+/* Object pages may go to swap; locked memory stays in RAM. */
 bool ram_fits(Model &m, uint64_t more_pinned, uint64_t more_locked)
 {
     uint64_t limit = m.machine().ram - ram_reserved(m);
-    return ram_used(m, more_pinned) + more_locked <= limit;
+    if (m.ram().locked + more_locked > limit)
+        return false;
+    return ram_used(m, more_pinned) + more_locked <= limit + m.machine().swap;
+}
+
+/* What of the memory in use is in swap. */
+uint64_t swap_used(Model &m)
+{
+    uint64_t limit = m.machine().ram - ram_reserved(m), used = ram_used(m, 0);
+    return used > limit ? std::min(used - limit, m.machine().swap) : 0;
+}
+
+/* Tiled objects whose pages went to swap when they were taken (the fault
+ * swapped-tiled-object-loses-swizzle brings them back wrong). */
+std::unordered_set<uint64_t> &swapped_objects()
+{
+    static std::unordered_set<uint64_t> ids;
+    return ids;
 }
 
 /* The shrinker: purgeable objects holding pages lose them, oldest first,
@@ -110,35 +132,53 @@ void write_file(int fd, uint64_t off, const uint8_t *buf, uint64_t len)
     }
 }
 
-/* Copies between the object's pages and its linear image, 16 bytes at a
- * time (the unit of Y tiles and of the bit-6 swizzle). */
+/* Copies between the object's pages and its linear image in runs that
+ * stay together under the tiling (64 bytes of X rows, the unit of the
+ * bit-6 swizzle; 16-byte columns of Y tiles). The pages are mapped from
+ * the pool; the image is built in a buffer and written page by page, so
+ * that pages of zeros stay holes. */
 void copy_image(Model &m, Object *obj, View &v, bool to_image)
 {
     int pfd = m.memory().pool_fd(obj->pool);
     if (pfd < 0 || v.fd < 0 || !v.stride)
         return;
-    std::vector<uint8_t> pages(obj->size), image(obj->size);
-    if (!read_file(pfd, obj->pool_off, pages.data(), obj->size) || !read_file(v.fd, 0, image.data(), obj->size))
+    void *map = mmap(nullptr, obj->size, to_image ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, pfd,
+                     (off_t)obj->pool_off);
+    if (map == MAP_FAILED)
         return;
-    const I915Desc &d = i915_desc(*obj->dev);
-    for (uint64_t lin = 0; lin + 16 <= obj->size; lin += 16) {
-        uint64_t t = tiled_offset(d, v.tiling, v.stride, lin, obj->size);
-        if (t == ~0ull)
-            continue;
+    uint8_t *pages = static_cast<uint8_t *>(map);
+    std::vector<uint8_t> image(obj->size);
+    if (read_file(v.fd, 0, image.data(), obj->size)) {
+        const I915Desc &d = i915_desc(*obj->dev);
+        const int mode = v.tiling == I915_TILING_X ? d.swizzle_x : d.swizzle_y;
+        uint8_t *img = image.data();
         if (to_image)
-            memcpy(&image[lin], &pages[t], 16);
+            i915::for_each_tile_run(d.gen, v.tiling, mode, v.stride, obj->size,
+                                    [&](uint64_t lin, uint64_t t, uint64_t n) { i915::copy_run(img + lin, pages + t, n); });
         else
-            memcpy(&pages[t], &image[lin], 16);
+            i915::for_each_tile_run(d.gen, v.tiling, mode, v.stride, obj->size,
+                                    [&](uint64_t lin, uint64_t t, uint64_t n) { i915::copy_run(pages + t, img + lin, n); });
+        if (to_image)
+            write_file(v.fd, 0, image.data(), obj->size);
     }
-    if (to_image)
-        write_file(v.fd, 0, image.data(), obj->size);
-    else
-        write_file(pfd, obj->pool_off, pages.data(), obj->size);
+    munmap(map, obj->size);
 }
 
 void fill(Model &m, Object *obj, View &v)
 {
     copy_image(m, obj, v, true);
+    if (m.faults().swapped_tiled_object_loses_swizzle && swapped_objects().erase(obj->id)) {
+        /* The pages come back from swap with bit 6 of every address
+         * flipped: the swizzle of the pages they left. */
+        std::vector<uint8_t> pages(obj->size);
+        int pfd = m.memory().pool_fd(obj->pool);
+        if (read_file(pfd, obj->pool_off, pages.data(), obj->size)) {
+            for (uint64_t at = 0; at + 128 <= obj->size; at += 128)
+                std::swap_ranges(&pages[at], &pages[at + 64], &pages[at + 64]);
+            write_file(pfd, obj->pool_off, pages.data(), obj->size);
+            copy_image(m, obj, v, true);
+        }
+    }
     v.filled = true;
     v.stale = false;
 }
@@ -222,17 +262,19 @@ int gem_madvise(Request &r)
     return 0;
 }
 
-bool tiling_ok(const I915Desc &d, uint32_t tiling, uint32_t stride)
+bool tiling_ok(const I915Desc &d, uint32_t tiling, uint32_t stride, bool past_maximum)
 {
     if (tiling == I915_TILING_NONE)
         return true;
     if (tiling > I915_TILING_Y)
         return false;
+    /* The fault stride-limit-past-maximum lets a tile width more through. */
+    const uint32_t more = past_maximum ? 4 : 0;
     if (d.gen >= 7) {
-        if (stride / 128 > 0x800)
+        if (stride / 128 > 0x800 + more)
             return false;
     } else if (d.gen >= 4) {
-        if (stride / 128 > 0x400)
+        if (stride / 128 > 0x400 + more)
             return false;
     } else if (stride > 8192 || (stride & (stride - 1))) {
         return false;
@@ -252,6 +294,14 @@ uint32_t told_swizzle(int mode)
     return (uint32_t)mode;
 }
 
+/* The fault swizzle-reported-wrong tells bit 9 for none, none for the rest. */
+uint32_t reported_swizzle(Model &m, uint32_t mode)
+{
+    if (!m.faults().swizzle_reported_wrong)
+        return mode;
+    return mode == I915_BIT_6_SWIZZLE_NONE ? I915_BIT_6_SWIZZLE_9 : I915_BIT_6_SWIZZLE_NONE;
+}
+
 int gem_set_tiling(Request &r)
 {
     auto &t = r.args<drm_i915_gem_set_tiling>();
@@ -261,7 +311,7 @@ int gem_set_tiling(Request &r)
     Object *obj = r.model.handle_lookup(r.file, t.handle);
     if (!obj)
         return ENOENT;
-    if (!tiling_ok(d, t.tiling_mode, t.stride))
+    if (!tiling_ok(d, t.tiling_mode, t.stride, r.model.faults().stride_limit_past_maximum))
         return EINVAL;
     if (t.tiling_mode == I915_TILING_NONE) {
         t.swizzle_mode = I915_BIT_6_SWIZZLE_NONE;
@@ -272,10 +322,14 @@ int gem_set_tiling(Request &r)
         if (mode == I915_BIT_6_SWIZZLE_UNKNOWN)
             t.tiling_mode = I915_TILING_NONE, t.stride = 0;
     }
-    if (t.tiling_mode != obj->tiling || t.stride != obj->stride)
+    if (t.tiling_mode != obj->tiling || t.stride != obj->stride) {
+        fence_release(*obj);
         view_retile(r.model, obj, t.tiling_mode, t.stride);
+    }
     t.tiling_mode = obj->tiling;
     t.stride = obj->stride;
+    if (obj->tiling != I915_TILING_NONE)
+        t.swizzle_mode = reported_swizzle(r.model, t.swizzle_mode);
     return 0;
 }
 
@@ -292,6 +346,10 @@ int gem_get_tiling(Request &r)
                                               : I915_BIT_6_SWIZZLE_NONE;
     t.phys_swizzle_mode = (uint32_t)mode;
     t.swizzle_mode = told_swizzle(mode);
+    if (d.l_shaped && obj->tiling != I915_TILING_NONE)
+        t.phys_swizzle_mode = I915_BIT_6_SWIZZLE_UNKNOWN;
+    if (obj->tiling != I915_TILING_NONE && r.model.faults().swizzle_reported_wrong)
+        t.phys_swizzle_mode = t.swizzle_mode = reported_swizzle(r.model, t.swizzle_mode);
     return 0;
 }
 
@@ -309,6 +367,8 @@ int object_pin_pages(Model &m, Object *obj)
         return ENOMEM;
     obj->has_pages = true;
     m.ram().pinned += obj->size;
+    if (obj->tiling != I915_TILING_NONE && swap_used(m) > 0)
+        swapped_objects().insert(obj->id);
     return 0;
 }
 
@@ -330,6 +390,7 @@ void object_release_views(Model &m, Object *obj)
         m.ram().pinned -= obj->size;
         obj->has_pages = false;
     }
+    swapped_objects().erase(obj->id);
     if (obj->view) {
         if (obj->view->fd >= 0)
             close(obj->view->fd);
@@ -372,7 +433,7 @@ wire::MemFigures ram_figures(Model &m)
     f.sharedram = ram_used(m, 0) - m.ram().locked;
     f.locked = m.ram().locked;
     f.totalswap = md.swap;
-    f.freeswap = md.swap;
+    f.freeswap = md.swap - swap_used(m);
     return f;
 }
 
@@ -395,6 +456,11 @@ int view_map(Request &r, Object *obj, uint64_t len)
         return -1;
     a.pool = 0;
     a.pool_off = 0;
+    if (r.model.faults().tiled_gtt_fault_sigbus) {
+        /* The fault: the mapping shows an empty file, every access SIGBUS. */
+        static int empty = memfd_create("drm-model-view", MFD_CLOEXEC);
+        return empty;
+    }
     return v.fd;
 }
 
@@ -457,7 +523,8 @@ void view_retile(Model &m, Object *obj, uint32_t tiling, uint32_t stride)
         flush(m, obj, *obj->view);
     obj->tiling = tiling;
     obj->stride = stride;
-    if (obj->view)
+    /* The fault gtt-view-keeps-old-tiling: mappings stay as they were. */
+    if (obj->view && !(m.faults().gtt_view_keeps_old_tiling && obj->view->mapped))
         update(m, obj);
 }
 
@@ -485,28 +552,11 @@ uint64_t tiled_offset(const I915Desc &d, uint32_t tiling, uint32_t stride, uint6
 {
     if (tiling == I915_TILING_NONE || !stride)
         return lin;
-    const uint64_t tile_w = (d.gen == 2 || tiling == I915_TILING_Y) ? 128 : 512;
-    const uint64_t tile_h = d.gen == 2 ? 16 : tiling == I915_TILING_Y ? 32 : 8;
-    const uint64_t x = lin % stride, y = lin / stride;
-    const uint64_t tile = (y / tile_h) * (stride / tile_w) + x / tile_w;
-    uint64_t within;
-    if (tiling == I915_TILING_X)
-        within = (y % tile_h) * tile_w + x % tile_w;
-    else /* columns of 16 bytes, tile_h rows each */
-        within = (x % tile_w / 16) * (tile_h * 16) + (y % tile_h) * 16 + x % 16;
-    uint64_t a = tile * tile_w * tile_h + within;
-    if (a >= size)
-        return ~0ull;
     int mode = tiling == I915_TILING_X ? d.swizzle_x : d.swizzle_y;
-    uint64_t bit = 0;
-    switch (told_swizzle(mode)) {
-    case I915_BIT_6_SWIZZLE_9: bit = a >> 9; break;
-    case I915_BIT_6_SWIZZLE_9_10: bit = (a >> 9) ^ (a >> 10); break;
-    case I915_BIT_6_SWIZZLE_9_11: bit = (a >> 9) ^ (a >> 11); break;
-    case I915_BIT_6_SWIZZLE_9_10_11: bit = (a >> 9) ^ (a >> 10) ^ (a >> 11); break;
-    default: break;
-    }
-    return a ^ ((bit & 1) << 6);
+    /* The swizzle moves bytes within 128 bytes only: a byte past the
+     * object's end stays past it. */
+    uint64_t a = i915::tiled_address(d.gen, tiling, (int)told_swizzle(mode), stride, lin % stride, lin / stride);
+    return a < size ? a : ~0ull;
 }
 
 void register_i915_views(Model &m)

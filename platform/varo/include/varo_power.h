@@ -28,6 +28,10 @@ bool __mirel_check_memory(uint64_t count, uint64_t size, unsigned mode, uint64_t
  * replaces the first lock. */
 void varo_lock_mem(int64_t mib);
 void varo_unlock_mem(void);
+/* Asks the kernel to drop its clean caches (page cache, dentries, inodes)
+ * through /proc/sys/vm/drop_caches, so that memory figures are what
+ * objects can have. */
+void mirel_purge_vm_caches(int fd);
 
 #ifdef __cplusplus
 }

@@ -93,4 +93,70 @@ void mirel_batchbuffer_emit_reloc(struct mirel_batchbuffer *batch, struct drm_mi
     varo_assert_eq(ret, 0);
 }
 
+// A whole-object copy as rectangles of 32-bit pixels: rows as wide as the
+// tiled object's stride (4096 bytes between linear ones), at most 4096 rows
+// a blit (whole rows of tiles). From generation 4 a tiled surface is
+// marked in the command (source bit 15, destination bit 11) and its pitch
+// counted in dwords; Y tiling is chosen in BCS_SWCTRL around the blit.
+void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, struct drm_mirel_bo *src,
+                   long int size)
+{
+    uint32_t dst_tiling = 0, src_tiling = 0, swizzle;
+    varo_assert_eq(drm_mirel_bo_get_tiling(dst, &dst_tiling, &swizzle), 0);
+    varo_assert_eq(drm_mirel_bo_get_tiling(src, &src_tiling, &swizzle), 0);
+    uint32_t dst_pitch = dst_tiling ? drm_mirel_bo_get_stride(dst) : 0;
+    uint32_t src_pitch = src_tiling ? drm_mirel_bo_get_stride(src) : 0;
+    uint32_t width = dst_pitch ? dst_pitch : src_pitch ? src_pitch : 4096;
+    if (!dst_pitch)
+        dst_pitch = width;
+    if (!src_pitch)
+        src_pitch = width;
+    varo_assert(dst_pitch == width && src_pitch == width);
+    varo_assert(size > 0 && size % width == 0);
+    const bool swctrl = batch->gen >= 6 && (dst_tiling == 2 || src_tiling == 2);
+    uint32_t cmd = MIREL_XY_SRC_COPY_BLT + (batch->gen >= 8 ? 2 : 0);
+    uint32_t dpitch = width, spitch = width;
+    if (batch->gen >= 4) {
+        if (dst_tiling) {
+            cmd |= 1u << 11;
+            dpitch /= 4;
+        }
+        if (src_tiling) {
+            cmd |= 1u << 15;
+            spitch /= 4;
+        }
+    }
+    const bool fenced = batch->gen < 4;
+    const long int rows = size / width;
+    for (long int y = 0; y < rows; y += 4096) {
+        uint32_t h = (uint32_t)(rows - y < 4096 ? rows - y : 4096);
+        uint32_t delta = (uint32_t)(y * width);
+        if (swctrl) {
+            mirel_batchbuffer_begin(batch, 3, 0);
+            mirel_batchbuffer_emit_dword(batch, 0x11000001); /* MI_LOAD_REGISTER_IMM */
+            mirel_batchbuffer_emit_dword(batch, 0x22200);    /* BCS_SWCTRL */
+            mirel_batchbuffer_emit_dword(batch, (3u << 16) | (src_tiling == 2 ? 1u : 0u) | (dst_tiling == 2 ? 2u : 0u));
+            mirel_batchbuffer_advance(batch);
+        }
+        mirel_batchbuffer_begin(batch, 8, 2);
+        mirel_batchbuffer_emit_dword(batch, cmd);
+        mirel_batchbuffer_emit_dword(batch, (3u << 24) | (0xccu << 16) | dpitch);
+        mirel_batchbuffer_emit_dword(batch, 0);
+        mirel_batchbuffer_emit_dword(batch, (h << 16) | (width / 4));
+        mirel_batchbuffer_emit_reloc(batch, dst, delta, I915_GEM_DOMAIN_RENDER, I915_GEM_DOMAIN_RENDER, fenced);
+        mirel_batchbuffer_emit_dword(batch, 0);
+        mirel_batchbuffer_emit_dword(batch, spitch);
+        mirel_batchbuffer_emit_reloc(batch, src, delta, I915_GEM_DOMAIN_RENDER, 0, fenced);
+        mirel_batchbuffer_advance(batch);
+        if (swctrl) {
+            mirel_batchbuffer_begin(batch, 3, 0);
+            mirel_batchbuffer_emit_dword(batch, 0x11000001);
+            mirel_batchbuffer_emit_dword(batch, 0x22200);
+            mirel_batchbuffer_emit_dword(batch, 3u << 16);
+            mirel_batchbuffer_advance(batch);
+        }
+    }
+    mirel_batchbuffer_flush(batch);
+}
+
 } // extern "C"

@@ -97,12 +97,16 @@ void write_err(const std::string &text)
 
 std::string vformat(const char *format, va_list args)
 {
+    /* One pass for the usual short line: programs log per word checked. */
+    char line[256];
     va_list copy;
     va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
+    int n = vsnprintf(line, sizeof(line), format, copy);
     va_end(copy);
     if (n <= 0)
         return std::string();
+    if ((size_t)n < sizeof(line))
+        return std::string(line, (size_t)n);
     std::string out((size_t)n, '\0');
     vsnprintf(out.data(), (size_t)n + 1, format, args);
     return out;

@@ -104,4 +104,16 @@ void varo_lock_mem(int64_t mib)
     locked_size = size;
 }
 
+void mirel_purge_vm_caches(int fd)
+{
+    (void)fd;
+    FILE *f = fopen("/proc/sys/vm/drop_caches", "we");
+    if (!f) {
+        varo_debug("drop_caches: %s\n", strerror(errno));
+        return;
+    }
+    fputs("3\n", f);
+    fclose(f);
+}
+
 } // extern "C"

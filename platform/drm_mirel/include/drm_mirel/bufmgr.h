@@ -92,6 +92,26 @@ DRM_MIREL_PUBLIC int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo);
  * domain for reading and writing). */
 DRM_MIREL_PUBLIC void drm_mirel_bo_wait_rendering(drm_mirel_bo *bo);
 
+/* An object with reuse disabled, or tiled, is closed with its last
+ * reference instead of being kept for reuse. A mapping cache size of 0
+ * unmaps an object's mappings at each unmap. Neither changes what callers
+ * see. */
+DRM_MIREL_PUBLIC void drm_mirel_bufmgr_gem_set_vma_cache_size(drm_mirel_bufmgr *bufmgr, int limit);
+DRM_MIREL_PUBLIC int drm_mirel_bo_disable_reuse(drm_mirel_bo *bo);
+
+/* Tiling (0 none, 1 X, 2 Y) with a stride in bytes, through SET_TILING;
+ * *tiling_mode comes back as the kernel set it. */
+DRM_MIREL_PUBLIC int drm_mirel_bo_set_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t stride);
+DRM_MIREL_PUBLIC int drm_mirel_bo_get_tiling(drm_mirel_bo *bo, uint32_t *tiling_mode, uint32_t *swizzle_mode);
+/* The stride set with the tiling (0 when untiled). */
+DRM_MIREL_PUBLIC uint32_t drm_mirel_bo_get_stride(drm_mirel_bo *bo);
+/* An object for x by y pixels of cpp bytes, tiled as asked where the
+ * generation allows: *tiling_mode comes back as set, *pitch as chosen
+ * (rows a multiple of the tile width, the height whole tiles). */
+DRM_MIREL_PUBLIC drm_mirel_bo *drm_mirel_bo_alloc_tiled(drm_mirel_bufmgr *bufmgr, const char *name, int x, int y,
+                                                        int cpp, uint32_t *tiling_mode, unsigned long *pitch,
+                                                        unsigned long flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -201,6 +201,9 @@ void Gpu::engine_loop(Engine &e, int index)
         env.stop = &e.stop;
         env.misplace_stores = cfg_.misplace_stores;
         env.blit_drops_last_row = cfg_.blit_drops_last_row;
+        env.swizzle_x = cfg_.swizzle_x;
+        env.swizzle_y = cfg_.swizzle_y;
+        env.blit_ignores_dst_tiling = cfg_.blit_ignores_dst_tiling;
         ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
         timer_.cancel(check);
 

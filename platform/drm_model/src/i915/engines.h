@@ -104,6 +104,8 @@ struct GpuConfig {
     std::function<void(const GpuRequest &)> on_hang;
     bool misplace_stores = false;     /* ExecEnv::misplace_stores */
     bool blit_drops_last_row = false; /* ExecEnv::blit_drops_last_row */
+    int swizzle_x = 0, swizzle_y = 0; /* ExecEnv::swizzle_x, swizzle_y */
+    bool blit_ignores_dst_tiling = false;
 };
 
 struct EngineStats {

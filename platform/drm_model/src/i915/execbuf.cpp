@@ -15,6 +15,7 @@
 #include "vfs.h"
 #include "views.h"
 #include "i915/engines.h"
+#include "i915/fences.h"
 #include "i915/reloc.h"
 
 #include <drm_abi/i915.h>
@@ -81,6 +82,9 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.engines = engine_set(d.gen, video_engines(d));
     cfg.misplace_stores = m.faults().store_dword_misplaced;
     cfg.blit_drops_last_row = m.faults().blit_drops_last_row;
+    cfg.swizzle_x = d.swizzle_x;
+    cfg.swizzle_y = d.swizzle_y;
+    cfg.blit_ignores_dst_tiling = m.faults().blit_ignores_dst_tiling;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {
@@ -285,6 +289,20 @@ int execbuffer_attempt(Request &r, ExecWait &w)
             return err;
         }
     }
+    /* Fences for the objects that need one; the copy engine's commands
+     * carry the tiling from gen 4, so there a submission goes on without
+     * the fences it could not have. */
+    for (ExecObject &e : list) {
+        if (!(e.entry.flags & EXEC_OBJECT_NEEDS_FENCE))
+            continue;
+        err = fence_get(m, e.obj, true);
+        if (err && (d.gen < 4 || err != EDEADLK || m.faults().fences_deadlock_from_gen4)) {
+            fences_let_go(*r.file.dev);
+            vm.release(bound);
+            return err;
+        }
+    }
+    fences_let_go(*r.file.dev);
 
     /* Relocation: NO_RELOC trusts the caller's offsets of objects that
      * stayed where it said. */
@@ -542,6 +560,7 @@ void i915_device_shutdown(Model &m, Device &dev)
 
 void i915_object_free(Object &obj)
 {
+    fence_release(obj);
     ExecState *s = existing_state(*obj.dev);
     if (!s)
         return;

@@ -63,7 +63,10 @@ void i915_files(Vfs &vfs, Device &dev, const std::string &dbg)
     static const char *const swizzle_names[] = {"none", "bit9", "bit9/bit10", "bit9/bit11", "bit9/bit10/bit11"};
     snprintf(swz, sizeof(swz), "bit6 swizzle for X-tiling = %s\nbit6 swizzle for Y-tiling = %s\n",
              swizzle_names[d.swizzle_x % 5], swizzle_names[d.swizzle_y % 5]);
-    vfs.file(dbg + "/i915_swizzle_info", swz);
+    std::string swizzle_info = swz;
+    if (d.l_shaped)
+        swizzle_info += "L-shaped memory detected\n";
+    vfs.file(dbg + "/i915_swizzle_info", swizzle_info);
     /* Held open, i915_forcewake_user keeps every forcewake domain awake
      * until its last close. */
     I915Device *id = &i915_device(dev);

@@ -1,10 +1,12 @@
 /* The i915 driver: its requests, parameters and object hooks. */
 #include "i915.h"
+#include "i915/fences.h"
 #include "views.h"
 
 #include <drm_abi/i915.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -37,6 +39,8 @@ int getparam(Request &r)
     }
     wire::DeviceInfo di{};
     i915_params(*r.file.dev, di);
+    if (r.model.faults().fences_none_available)
+        hide_fences(di);
     for (uint32_t i = 0; i < di.nparams; i++) {
         if (di.params[i].key != gp.param)
             continue;
@@ -146,7 +150,22 @@ template <class T> int gem_rw(Request &r, wire::ActionKind kind)
     act.pool_off = obj->pool_off + a.offset;
     act.len = a.size;
     act.addr = a.data_ptr;
-    r.actions.push_back(act);
+    if (writes && obj->tiling != I915_TILING_NONE && r.model.faults().pwrite_not_inverse_of_pread) {
+        /* The fault: each 64 KiB of the range lands in the other half of
+         * its 128 KiB. */
+        constexpr uint64_t half = 64 * 1024;
+        for (uint64_t at = a.offset; at < a.offset + a.size;) {
+            uint64_t n = std::min(a.offset + a.size - at, half - at % half);
+            act.pool_off = obj->pool_off + (at ^ half);
+            act.len = n;
+            act.addr = a.data_ptr + (at - a.offset);
+            if (act.pool_off + n <= obj->pool_off + obj->size)
+                r.actions.push_back(act);
+            at += n;
+        }
+    } else {
+        r.actions.push_back(act);
+    }
     if (kind == wire::ACT_POOL_WRITE) {
         i915_object(*obj).read_domains = I915_GEM_DOMAIN_CPU;
         i915_object(*obj).write_domain = I915_GEM_DOMAIN_CPU;
@@ -180,9 +199,11 @@ int gem_set_domain(Request &r)
     }
     /* A tiled object's view and its pages catch up (GTT writes are in
      * memory at once on the hardware, with or without a domain change). */
-    if (d.read_domains & I915_GEM_DOMAIN_GTT)
+    if (d.read_domains & I915_GEM_DOMAIN_GTT) {
         view_sync_gtt(r.model, obj);
-    else
+        if (obj->view && obj->view->mapped)
+            fence_get(r.model, obj, false);
+    } else
         view_sync_pages(r.model, obj, d.write_domain != 0);
     if (d.write_domain) {
         io.read_domains = d.read_domains;
@@ -341,6 +362,7 @@ const DriverOps &i915_driver()
         .device_init = device_init,
         .object_init = object_init,
         .object_free = i915_object_free,
+        .object_mmap = i915_fence_mmap,
         .file_release = i915_file_release,
         .device_shutdown = i915_device_shutdown,
         .object_busy = i915_object_busy,

@@ -29,6 +29,10 @@ struct I915Desc : DriverPart {
     bool has_llc;
     int ppgtt;                   /* 0 none, 1 aliasing, 2 full, 3 full 48-bit */
     int subslices, eus;          /* 0: GETPARAM answers ENODEV */
+    /* Memory of unequal channels ("L-shaped"): the swizzle depends on
+     * where pages lie, so it is reported as none and the physical mode as
+     * unknown, and debugfs says so. */
+    bool l_shaped = false;
 };
 
 /* What an i915 device keeps while the model runs. */

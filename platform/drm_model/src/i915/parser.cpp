@@ -1,4 +1,5 @@
 #include "i915/parser.h"
+#include "i915/tiling.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -270,7 +271,46 @@ struct Surface {
     AddressSpace *vm;
     uint64_t addr;  /* of pixel (0, 0) */
     int64_t pitch;  /* bytes */
+    uint32_t tiling = kTilingNone;
+    int swizzle = 0;
 };
+
+/* Rows of a rectangle where a surface is tiled: in runs that stay
+ * together under both layouts, through the address space. */
+void tiled_rect_rows(int gen, const Surface &dst, const Surface *src, int32_t dx, int32_t dy, int32_t sx, int32_t sy,
+                     uint64_t w_bytes, int32_t rows, int cpp, uint32_t color, uint64_t &bytes)
+{
+    if (rows <= 0 || w_bytes == 0)
+        return;
+    bytes += w_bytes * (uint64_t)rows;
+    auto at = [gen](const Surface &s, uint64_t x, uint64_t y) {
+        if (s.tiling == kTilingNone)
+            return s.addr + y * s.pitch + x;
+        return s.addr + tiled_address(gen, s.tiling, s.swizzle, (uint64_t)s.pitch, x, y);
+    };
+    std::vector<uint8_t> run(64);
+    std::vector<uint8_t> fill(64);
+    for (size_t i = 0; i < fill.size(); i += cpp)
+        memcpy(&fill[i], &color, cpp);
+    const uint64_t dx0 = (uint64_t)dx * cpp, sx0 = (uint64_t)sx * cpp;
+    for (int32_t r = 0; r < rows; r++) {
+        for (uint64_t i = 0; i < w_bytes;) {
+            uint64_t n = std::min<uint64_t>(w_bytes - i, 64);
+            uint64_t dg = tile_run(dst.tiling);
+            n = std::min(n, dg - (dx0 + i) % dg);
+            if (src) {
+                uint64_t sg = tile_run(src->tiling);
+                n = std::min(n, sg - (sx0 + i) % sg);
+                src->vm->read(at(*src, sx0 + i, (uint64_t)(sy + r)), run.data(), n);
+            } else {
+                /* A run starts on a pixel: the colour repeats from it. */
+                memcpy(run.data(), fill.data(), n);
+            }
+            dst.vm->write(at(dst, dx0 + i, (uint64_t)(dy + r)), run.data(), n);
+            i += n;
+        }
+    }
+}
 
 void rect_rows(Surface dst, const Surface *src, int32_t dx, int32_t dy, int32_t sx, int32_t sy, uint64_t w_bytes,
                int32_t rows, int cpp, uint32_t color, uint64_t &bytes)
@@ -335,8 +375,19 @@ bool Streamer::blit(int len, bool copy)
     const char *name = copy ? "XY_SRC_COPY_BLT" : "XY_COLOR_BLT";
     if (len < need)
         return hang("%s of %d dwords", name, len);
-    if (d[0] & ((1u << 11) | (copy ? 1u << 15 : 0)))
-        return hang("%s of a tiled surface (not modelled)", name);
+    /* From gen 4 the command says which surfaces are tiled (destination
+     * bit 11, source bit 15), BCS_SWCTRL whether as Y (bits 1 and 0); a
+     * tiled surface's pitch is in dwords. */
+    const bool dst_tiled = env.gen >= 4 && (d[0] & (1u << 11));
+    const bool src_tiled = env.gen >= 4 && copy && (d[0] & (1u << 15));
+    if (env.gen < 4 && (d[0] & ((1u << 11) | (copy ? 1u << 15 : 0))))
+        return hang("%s with tiling bits before gen 4 (not modelled)", name);
+    uint32_t swctrl = 0;
+    if ((dst_tiled || src_tiled) && env.regs) {
+        auto it = env.regs->values.find(kRegBcsSwctrl);
+        if (it != env.regs->values.end()) /* a masked register: bits 17:16 say which are written */
+            swctrl = (it->second >> 16) & 3 ? it->second & (it->second >> 16) & 3 : it->second & 3;
+    }
     uint32_t br13 = d[1];
     uint32_t rop = (br13 >> 16) & 0xff;
     if (rop != (copy ? 0xccu : 0xf0u))
@@ -361,13 +412,35 @@ bool Streamer::blit(int len, bool copy)
     }
     if (x2 <= x1 || y2 <= y1)
         return true;
-    Surface dst{env.vm, address_at(4), (int16_t)(br13 & 0xffff)};
+    auto surface = [&](uint64_t addr, uint32_t pitch_field, bool tiled, bool y_tiled) {
+        Surface s{env.vm, addr, (int16_t)(pitch_field & 0xffff)};
+        if (tiled) {
+            s.pitch = (int64_t)(pitch_field & 0xffff) * 4;
+            s.tiling = y_tiled ? kTilingY : kTilingX;
+            s.swizzle = y_tiled ? env.swizzle_y : env.swizzle_x;
+        }
+        return s;
+    };
+    Surface dst = surface(address_at(4), br13, dst_tiled, swctrl & 2);
+    if (dst_tiled && env.blit_ignores_dst_tiling)
+        dst.tiling = kTilingNone;
+    const uint64_t w_bytes = (uint64_t)(x2 - x1) * cpp;
     if (copy) {
-        Surface src{env.vm, address_at(4 + adw + 2), (int16_t)(d[4 + adw + 1] & 0xffff)};
+        Surface src = surface(address_at(4 + adw + 2), d[4 + adw + 1], src_tiled, swctrl & 1);
         int32_t rows = y2 - y1 - (env.blit_drops_last_row ? 1 : 0);
-        rect_rows(dst, &src, x1, y1, sx, sy, (uint64_t)(x2 - x1) * cpp, rows, cpp, 0, res.blit_bytes);
+        if (dst.tiling != kTilingNone || src.tiling != kTilingNone) {
+            if (dst.pitch < 0 || src.pitch < 0)
+                return hang("%s of a tiled surface with a negative pitch", name);
+            tiled_rect_rows(env.gen, dst, &src, x1, y1, sx, sy, w_bytes, rows, cpp, 0, res.blit_bytes);
+        } else {
+            rect_rows(dst, &src, x1, y1, sx, sy, w_bytes, rows, cpp, 0, res.blit_bytes);
+        }
+    } else if (dst.tiling != kTilingNone) {
+        if (dst.pitch < 0)
+            return hang("%s of a tiled surface with a negative pitch", name);
+        tiled_rect_rows(env.gen, dst, nullptr, x1, y1, 0, 0, w_bytes, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
     } else {
-        rect_rows(dst, nullptr, x1, y1, 0, 0, (uint64_t)(x2 - x1) * cpp, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
+        rect_rows(dst, nullptr, x1, y1, 0, 0, w_bytes, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
     }
     return true;
 }

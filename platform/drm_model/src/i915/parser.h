@@ -11,8 +11,9 @@
  * GTT with bit 22), MI_LOAD_REGISTER_IMM, MI_STORE_REGISTER_MEM,
  * MI_FLUSH_DW (with its post-sync write), PIPE_CONTROL (post-sync
  * immediate, depth-count and timestamp writes), XY_SETUP_CLIP_BLT,
- * XY_COLOR_BLT (ROP 0xF0) and XY_SRC_COPY_BLT (ROP 0xCC), linear, 8, 16
- * and 32 bits per pixel. Anything else is a hang: an unknown opcode, an
+ * XY_COLOR_BLT (ROP 0xF0) and XY_SRC_COPY_BLT (ROP 0xCC), 8, 16 and 32
+ * bits per pixel, linear or (from gen 4, with the tiling bits) X or Y
+ * tiled as BCS_SWCTRL picks, swizzled as the device's memory is. Anything else is a hang: an unknown opcode, an
  * invalid command type (0xFFFFFFFF poison), 2D commands outside the copy
  * engine from gen 6, PIPE_CONTROL outside the render engine, a command too
  * short for its operands, a batch that runs into unbound memory.
@@ -41,6 +42,7 @@ struct RegisterFile {
 };
 inline constexpr uint32_t kRegTimestamp = 0x358; /* from mmio_base; low, high at +4 */
 inline constexpr uint32_t kRegNopid = 0x94;
+inline constexpr uint32_t kRegBcsSwctrl = 0x22200; /* the copy engine's tiling of blits: bit 0 source Y, bit 1 destination Y */
 
 struct ExecEnv {
     int gen = 9;
@@ -54,6 +56,11 @@ struct ExecEnv {
     bool misplace_stores = false;
     /* A model fault: XY_SRC_COPY_BLT leaves the last row of its rectangle. */
     bool blit_drops_last_row = false;
+    /* The device's bit-6 swizzle of X and Y tiles (tiled blits). */
+    int swizzle_x = 0, swizzle_y = 0;
+    /* A model fault: 2D commands write a tiled destination as if it were
+     * linear (its pitch still counted in dwords). */
+    bool blit_ignores_dst_tiling = false;
 };
 
 struct ExecResult {
