@@ -61,6 +61,7 @@ DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.
     }
     if (gen >= 7)
         i->engines.push_back({"vebox", 4, 0});
+    i->display = i915_display_desc(gen);
     d.part = i;
     return d;
 }

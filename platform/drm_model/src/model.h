@@ -53,6 +53,14 @@ struct Faults {
     bool flink_name_dies_with_file = false;
     bool execbuf_refuses_handle_lut = false;
     bool gem_open_skips_handle = false;
+    bool rmfb_keeps_scanout = false;
+    bool connector_ignores_force = false;
+    bool load_detect_unknown = false;
+    bool edid_modes_not_pruned = false;
+    bool dotclock_unchecked = false;
+    bool fdi_lanes_unchecked = false;
+    bool bgcolor_refused = false;
+    bool crc_ignores_fb = false;
 };
 struct FaultDesc {
     const char *name;
@@ -154,6 +162,7 @@ struct Device {
     /* Global names (names.cpp): the lowest free one is handed out. */
     std::map<uint32_t, Object *> names;
     std::set<uint32_t> free_names; /* below names' end */
+    std::shared_ptr<struct Display> display; /* mode setting (kms.h), if it has a display */
 };
 
 struct DrmFile {

@@ -1,5 +1,6 @@
 /* The i915 driver: its requests, parameters and object hooks. */
 #include "i915.h"
+#include "kms.h"
 #include "views.h"
 
 #include <drm_abi/i915.h>
@@ -291,7 +292,12 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
 
 namespace {
 
-void device_init(Device &dev) { dev.part = std::make_unique<I915Device>(); }
+void device_init(Device &dev)
+{
+    dev.part = std::make_unique<I915Device>();
+    if (const auto &disp = i915_desc(dev).display)
+        display_create(dev, *disp);
+}
 
 void object_init(Object &obj)
 {

@@ -29,6 +29,7 @@ struct I915Desc : DriverPart {
     bool has_llc;
     int ppgtt;                   /* 0 none, 1 aliasing, 2 full, 3 full 48-bit */
     int subslices, eus;          /* 0: GETPARAM answers ENODEV */
+    std::shared_ptr<const struct DisplayDesc> display; /* its pipes and connectors; none: no display */
 };
 
 /* What an i915 device keeps while the model runs. */
@@ -80,5 +81,9 @@ bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::stea
 /* Caching modes (caching.cpp): a new object's, and the requests. */
 uint32_t i915_default_caching(const Device &dev);
 void register_i915_caching(Model &m);
+/* The display of a generation's machines, and its debugfs files
+ * (display.cpp). */
+std::shared_ptr<const DisplayDesc> i915_display_desc(int gen);
+void i915_display_files(Vfs &vfs, Device &dev, const std::string &dbg);
 
 } // namespace drm_model
