@@ -264,8 +264,10 @@ void fb_remove(Model &m, Display &d, uint32_t id)
         std::lock_guard<std::mutex> g(d.crc_lock);
         d.fbs.erase(it);
     }
-    obj->handle_refs--;
-    m.object_unref(obj);
+    if (obj) {
+        obj->handle_refs--;
+        m.object_unref(obj);
+    }
 }
 
 /* The EDID a probe reads: the override, else the monitor's. */
@@ -664,7 +666,7 @@ int get_fb(Request &r)
     a.bpp = fb.bpp;
     a.depth = fb.depth;
     a.handle = 0;
-    if (r.file.master || r.caller_is_admin()) {
+    if (fb.obj && (r.file.master || r.caller_is_admin())) {
         fb.obj->handle_refs++;
         a.handle = r.model.handle_install(r.file, fb.obj);
     }
@@ -1123,6 +1125,28 @@ void display_create(Device &dev, const DisplayDesc &desc)
         if (cd.scaling_mode)
             attach(*d, k.id, d->prop_scaling, 3);
         d->connectors.push_back(k);
+    }
+    /* The console lights CRTC 0 with the first connected connector that
+     * can use it, in its preferred mode, on a framebuffer of its own. */
+    for (auto &k : d->connectors) {
+        if (!k.desc->connected || !(k.desc->possible_crtcs & 1) || d->crtcs.empty())
+            continue;
+        EdidInfo info = edid_parse(k.desc->edid.data(), k.desc->edid.size());
+        if (info.modes.empty())
+            continue;
+        const drm_mode_modeinfo &mode = info.modes[0];
+        uint32_t id = d->next_id++;
+        d->fbs[id] = KFb{id, nullptr, nullptr, 0, -1, 0, mode.hdisplay, mode.vdisplay, DRM_FORMAT_XRGB8888,
+                         ((uint32_t)mode.hdisplay * 4 + 63) & ~63u, 0, 32, 24, 0};
+        KCrtc &c = d->crtcs[0];
+        crtc_start(c, mode);
+        k.crtc = c.id;
+        for (auto &p : d->planes)
+            if (p.pipe == 0 && p.type == 1) {
+                p.fb = id;
+                p.crtc = c.id;
+            }
+        break;
     }
     dev.display = d;
 }

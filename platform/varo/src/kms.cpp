@@ -714,8 +714,12 @@ void varo_pipe_refresh(varo_display_t *display, int pipe, bool force)
         if (force)
             pl->fb_changed = true;
     }
-    if (force)
-        p->enabled = p->enabled && false;
+    if (drmModeCrtc *crtc = drmModeGetCrtc(display->drm_fd, p->crtc_id)) {
+        p->enabled = crtc->mode_valid;
+        if (!p->enabled)
+            p->shown_connector = 0;
+        drmModeFreeCrtc(crtc);
+    }
 }
 
 bool varo_pipe_has_prop(varo_display_t *display, int pipe, enum varo_atomic_crtc_properties prop)
@@ -730,7 +734,17 @@ void varo_pipe_set_prop_value(varo_display_t *display, int pipe, enum varo_atomi
     display->pipes[pipe].changed |= 1u << prop;
 }
 
-void varo_output_set_pipe(varo_output_t *output, int pipe) { output->pending_pipe = pipe; }
+void varo_output_set_pipe(varo_output_t *output, int pipe)
+{
+    output->pending_pipe = pipe;
+    varo_display_t *d = output->display;
+    if (pipe < 0 || pipe >= d->n_pipes)
+        return;
+    if (output->config.crtc)
+        drmModeFreeCrtc(output->config.crtc);
+    output->config.crtc = drmModeGetCrtc(d->drm_fd, d->pipes[pipe].crtc_id);
+    output->config.pipe = pipe;
+}
 
 drmModeModeInfo *varo_output_get_mode(varo_output_t *output)
 {
