@@ -37,6 +37,9 @@ struct KFb {
     uint64_t pool_off;
     uint32_t width, height, format, pitch, offset, bpp, depth;
     uint64_t modifier;
+    /* What the display read when it first scanned the framebuffer out
+     * (kept only under the fault scanout-reads-stale-pixels). */
+    std::shared_ptr<std::vector<uint8_t>> stale;
 };
 
 struct KPlane {
@@ -733,6 +736,31 @@ uint32_t fb_rows_for(const drm_mode_modeinfo &m)
     return m.vdisplay;
 }
 
+/* The visible pixels of a framebuffer as a CRTC shows them, read from
+ * the pool without the model's lock. */
+std::vector<uint8_t> scanout_image(const KFb &fb, const KCrtc &c)
+{
+    uint32_t cpp = fb.bpp / 8;
+    size_t row_len = (size_t)c.mode.hdisplay * cpp;
+    std::vector<uint8_t> image(row_len * c.mode.vdisplay);
+    for (uint32_t y = 0; y < c.mode.vdisplay; y++) {
+        uint8_t *row = image.data() + row_len * y;
+        uint64_t off = fb.offset + (uint64_t)(y + c.y) * fb.pitch + (uint64_t)c.x * cpp;
+        if (fb.pool_fd < 0 || pread(fb.pool_fd, row, row_len, (off_t)(fb.pool_off + off)) != (ssize_t)row_len)
+            std::fill(row, row + row_len, 0);
+    }
+    return image;
+}
+
+/* A framebuffer goes on a CRTC's primary plane. */
+void scanout_begin(Model &m, Display &d, uint32_t fb_id, const KCrtc &c)
+{
+    auto it = d.fbs.find(fb_id);
+    if (it == d.fbs.end() || !m.faults().scanout_reads_stale_pixels || it->second.stale)
+        return;
+    it->second.stale = std::make_shared<std::vector<uint8_t>>(scanout_image(it->second, c));
+}
+
 int set_crtc(Request &r)
 {
     Display &d = *disp(r);
@@ -797,6 +825,7 @@ int set_crtc(Request &r)
     if (p) {
         p->fb = fb_id;
         p->crtc = c->id;
+        scanout_begin(r.model, d, fb_id, *c);
     }
     return 0;
 }
@@ -878,6 +907,8 @@ int set_plane(Request &r)
     std::lock_guard<std::mutex> g(d.crc_lock);
     p->fb = a.fb_id;
     p->crtc = c->id;
+    if (p->type == 1 && c->active)
+        scanout_begin(r.model, d, a.fb_id, *c);
     return 0;
 }
 
@@ -1007,6 +1038,7 @@ int page_flip(Request &r)
     c->flip_done = vblank_time(*c, next);
     std::lock_guard<std::mutex> g(d.crc_lock);
     p->fb = a.fb_id;
+    scanout_begin(r.model, d, a.fb_id, *c);
     return 0;
 }
 
@@ -1028,24 +1060,18 @@ uint32_t crc_of(Model &m, Display &d, const KCrtc &c)
             crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
     };
     auto fit = p && p->fb ? d.fbs.find(p->fb) : d.fbs.end();
-    std::vector<uint8_t> row;
-    for (uint32_t y = 0; y < c.mode.vdisplay; y++) {
-        if (fit == d.fbs.end() || m.faults().crc_ignores_fb) {
-            for (uint32_t x = 0; x < c.mode.hdisplay; x++)
-                for (int k = 0; k < 3; k++)
-                    feed(0);
-            continue;
-        }
-        const KFb &fb = fit->second;
-        uint32_t cpp = fb.bpp / 8;
-        row.resize((size_t)c.mode.hdisplay * cpp);
-        uint64_t off = fb.offset + (uint64_t)(y + c.y) * fb.pitch + (uint64_t)c.x * cpp;
-        if (pread(fb.pool_fd, row.data(), row.size(), (off_t)(fb.pool_off + off)) != (ssize_t)row.size())
-            std::fill(row.begin(), row.end(), 0);
-        for (uint32_t x = 0; x < c.mode.hdisplay; x++)
-            for (uint32_t k = 0; k < std::min(cpp, 3u); k++)
-                feed(row[(size_t)x * cpp + k]);
+    if (fit == d.fbs.end()) {
+        for (uint32_t i = 0; i < (uint32_t)c.mode.vdisplay * c.mode.hdisplay * 3; i++)
+            feed(0);
+        return ~crc;
     }
+    KFb &fb = fit->second;
+    uint32_t cpp = fb.bpp / 8;
+    std::vector<uint8_t> image =
+        fb.stale && fb.stale->size() == (size_t)c.mode.hdisplay * cpp * c.mode.vdisplay ? *fb.stale : scanout_image(fb, c);
+    for (size_t px = 0; px < image.size(); px += cpp)
+        for (uint32_t k = 0; k < std::min(cpp, 3u); k++)
+            feed(image[px + k]);
     return ~crc;
 }
 

@@ -92,8 +92,9 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::fdi_lanes_unchecked, "disp_pipe_pair_lanes"},
         {"bgcolor-refused", "setting a CRTC's background_color property fails with EINVAL",
          &Faults::bgcolor_refused, "disp_pipe_bgcolor"},
-        {"crc-ignores-fb", "the pipe CRC is computed as if the CRTC scanned out black",
-         &Faults::crc_ignores_fb, "disp_upload_crc"},
+        {"scanout-reads-stale-pixels",
+         "the display shows what a framebuffer held when it was first scanned out (stale cache lines), not later writes",
+         &Faults::scanout_reads_stale_pixels, "disp_upload_crc"},
     };
     return table;
 }

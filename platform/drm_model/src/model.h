@@ -60,7 +60,7 @@ struct Faults {
     bool dotclock_unchecked = false;
     bool fdi_lanes_unchecked = false;
     bool bgcolor_refused = false;
-    bool crc_ignores_fb = false;
+    bool scanout_reads_stale_pixels = false;
 };
 struct FaultDesc {
     const char *name;
