@@ -319,14 +319,15 @@ RunOutput run_command(const std::vector<std::string> &args, int slot, bool error
 }
 
 std::vector<std::string> launch_args(const Program &p, const std::vector<std::string> &program_args,
-                                     const std::vector<std::string> &run_faults = faults)
+                                     const std::vector<std::string> &run_faults = faults,
+                                     const std::string &run_machine = machine)
 {
     std::vector<std::string> args;
     if (!real_machine) {
         args = {model_path, "run"};
-        if (!machine.empty()) {
+        if (!run_machine.empty()) {
             args.push_back("--machine");
-            args.push_back(machine);
+            args.push_back(run_machine);
         }
         for (const std::string &f : run_faults) {
             args.push_back("--fault");
@@ -721,10 +722,12 @@ std::vector<Program> plan_shard(const std::vector<Program> &selected, size_t &mi
 
 // The fault matrix: each fault of the model's table with the programs that
 // must fail under it ("drm-model faults --matrix": "FAULT PROGRAM" lines, a
-// fault alone when no program catches it yet).
+// fault alone when no program catches it yet). "PROGRAM@MACHINE" runs the
+// program on that machine (one whose hardware the program needs).
 struct MatrixPair {
     std::string fault;
     std::string program;
+    std::string machine; // empty: --machine or the model's default
     bool caught = false;
     std::string detail; // why it was missed
 };
@@ -742,8 +745,15 @@ std::vector<MatrixPair> read_fault_matrix(std::vector<std::string> &unchecked)
         size_t sp = line.find(' ');
         if (!line.empty() && sp == std::string::npos)
             unchecked.push_back(line);
-        else if (!line.empty())
-            pairs.push_back({line.substr(0, sp), line.substr(sp + 1)});
+        else if (!line.empty()) {
+            std::string program = line.substr(sp + 1), on;
+            size_t at = program.find('@');
+            if (at != std::string::npos) {
+                on = program.substr(at + 1);
+                program.resize(at);
+            }
+            pairs.push_back({line.substr(0, sp), program, on});
+        }
         if (nl == std::string::npos)
             break;
         start = nl + 1;
@@ -770,7 +780,7 @@ void check_pair(MatrixPair &m, const Program &p, int slot)
     for (const std::string &s : subtests) {
         RunOutput r = run_command(launch_args(p, s.empty() ? std::vector<std::string>{}
                                                            : std::vector<std::string>{"--run-subtest", s},
-                                              {m.fault}),
+                                              {m.fault}, m.machine.empty() ? machine : m.machine),
                                   slot);
         Result res = s.empty() ? judge(p.name, r) : judge_subtest(s, r);
         if (res.outcome == Outcome::fail) {
@@ -809,7 +819,8 @@ int run_fault_matrix(const std::vector<Program> &programs, const std::vector<std
     });
     size_t missed = 0;
     for (const MatrixPair &m : pairs) {
-        printf("%s %s %s\n", m.fault.c_str(), m.program.c_str(), m.caught ? "caught" : "missed");
+        printf("%s %s%s%s %s\n", m.fault.c_str(), m.program.c_str(), m.machine.empty() ? "" : "@",
+               m.machine.c_str(), m.caught ? "caught" : "missed");
         missed += !m.caught;
     }
     printf("\nSummary: %zu pair%s, %zu caught, %zu missed\n", pairs.size(), pairs.size() == 1 ? "" : "s",

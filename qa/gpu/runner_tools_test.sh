@@ -20,7 +20,11 @@ cat >"$tmp/model" <<'SCRIPT'
 if [ "$1" = faults ]; then cat "$(dirname "$0")/table"; exit 0; fi
 shift
 while [ "$1" != -- ]; do
-  case "$1" in --fault) export FAULT="$FAULT$2 "; shift 2 ;; *) shift 2 ;; esac
+  case "$1" in
+    --fault) export FAULT="$FAULT$2 "; shift 2 ;;
+    --machine) export MACHINE="$2"; shift 2 ;;
+    *) shift 2 ;;
+  esac
 done
 shift
 exec "$@"
@@ -62,6 +66,14 @@ check "fault without a program named" grep -qx '  no program is named to fail un
 check "selected programs all caught: status 0 (got $?)" test $? -eq 0
 check "only the selected programs' pairs" test "$(grep -E '^f[0-9] ' "$tmp/m2")" = "$(printf '%s\n' \
   'f1 catcher caught' 'f2 crasher caught')"
+# A pair may name the machine its program needs: "f4 onlygen7@m7" runs the
+# program there (it fails b only on m7), "f4 onlygen7" on the default.
+program onlygen7 '[ "$2" = b ] && [ "${MACHINE:-}" = m7 ] && { echo "Subtest b: FAIL (0.000s)"; exit 98; }'
+printf '%s\n' 'f4 onlygen7@m7' 'f4 onlygen7' >"$tmp/table"
+"$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix 'o*' >"$tmp/m4" 2>&1
+check "a pair runs on the machine it names (got $?)" test "$(grep -E '^f4 ' "$tmp/m4")" = "$(printf '%s\n' \
+  'f4 onlygen7@m7 caught' 'f4 onlygen7 missed')"
+printf '%s\n' 'f1 catcher' 'f1 skipper' 'f2 crasher' 'f2 passer' 'f2 not_built' f3 >"$tmp/table"
 for bad in "--fault f1" "--real-machine" "--shard 1/2"; do
   # shellcheck disable=SC2086
   "$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix $bad >"$tmp/m3" 2>&1
