@@ -1053,12 +1053,18 @@ uint32_t crc_of(Model &m, Display &d, const KCrtc &c)
     for (const auto &pl : d.planes)
         if (pl.pipe == c.pipe && pl.type == 1)
             p = &pl;
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t v = i;
+            for (int k = 0; k < 8; k++)
+                v = (v >> 1) ^ (0xedb88320u & (0u - (v & 1)));
+            t[i] = v;
+        }
+        return t;
+    }();
     uint32_t crc = 0xffffffffu;
-    auto feed = [&](uint8_t byte) {
-        crc ^= byte;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-    };
+    auto feed = [&](uint8_t byte) { crc = (crc >> 8) ^ table[(crc ^ byte) & 0xff]; };
     auto fit = p && p->fb ? d.fbs.find(p->fb) : d.fbs.end();
     if (fit == d.fbs.end()) {
         for (uint32_t i = 0; i < (uint32_t)c.mode.vdisplay * c.mode.hdisplay * 3; i++)
