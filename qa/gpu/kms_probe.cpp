@@ -115,6 +115,9 @@ int main(int argc, char **argv)
         varo_assert_eq(errno, EIO);
 
         light_crtc0(&fb);
+        /* Nor before a source is chosen. */
+        varo_assert_eq(varo_debugfs_open(fd, "crtc-0/crc/data", O_RDONLY), -1);
+        varo_assert_eq(errno, EINVAL);
         int ctl = varo_debugfs_open(fd, "crtc-0/crc/control", O_WRONLY);
         varo_assert(ctl >= 0 && write(ctl, "auto", 4) == 4);
         close(ctl);

@@ -1292,14 +1292,15 @@ int kms_crc_open(Model &m, Display &d, int c, int fd)
 {
     std::lock_guard<std::mutex> g(d.crc_lock);
     KCrtc &k = d.crtcs[(size_t)c];
-    /* Only an active CRTC's CRCs can be captured. */
+    /* Only an active CRTC's CRCs can be captured, and only once a source
+     * was chosen (so that a walk reading every file does not wait). */
     if (!k.active)
         return EIO;
+    if (k.crc_source == "none")
+        return EINVAL;
     if (fd < 0)
         return 0;
     k.crc_fds.insert(fd);
-    if (k.crc_source == "none")
-        k.crc_source = "auto";
     if (!k.crc_timer)
         crc_schedule(m, d, k, c);
     return 0;

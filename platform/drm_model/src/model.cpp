@@ -761,6 +761,7 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         if (vfs_->is_stream(path)) {
             if (int err = vfs_->take(path, -1)) {
                 reply_error(c.fd, h, err);
+                flush_outbox(); /* before the hang-up closes the socket */
                 hang_up(c.fd);
                 return;
             }
