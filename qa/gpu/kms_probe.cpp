@@ -99,6 +99,13 @@ int main(int argc, char **argv)
         drmModeCrtc *c = drmModeGetCrtc(fd, crtc);
         varo_assert_eq(c->buffer_id, b.fb_id);
         drmModeFreeCrtc(c);
+        /* The master gets a handle of its own for the object (closed
+         * again: the report's objects_alive shows a reference left). */
+        drmModeFBPtr info = drmModeGetFB(fd, b.fb_id);
+        varo_assert(info && info->handle && info->width == b.width && info->pitch == b.stride);
+        varo_assert_eq(info->depth, 24);
+        bo_release_check(fd, info->handle);
+        drmModeFreeFB(info);
         /* A CRTC that is off cannot flip. */
         varo_assert_eq(drmModePageFlip(fd, res->crtcs[1], a.fb_id, 0, NULL), -EBUSY);
         varo_remove_fb(fd, &a);

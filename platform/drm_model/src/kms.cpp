@@ -670,10 +670,8 @@ int get_fb(Request &r)
     a.bpp = fb.bpp;
     a.depth = fb.depth;
     a.handle = 0;
-    if (fb.obj && (r.file.master || r.caller_is_admin())) {
-        fb.obj->handle_refs++;
+    if (fb.obj && (r.file.master || r.caller_is_admin()))
         a.handle = r.model.handle_install(r.file, fb.obj);
-    }
     return 0;
 }
 
