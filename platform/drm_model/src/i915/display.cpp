@@ -93,7 +93,7 @@ const char *force_name(int force)
 
 } // namespace
 
-std::shared_ptr<const DisplayDesc> i915_display_desc(int gen)
+std::shared_ptr<const DisplayDesc> i915_display_desc(int gen, bool monitors)
 {
     auto d = std::make_shared<DisplayDesc>();
     d->pipes = 3;
@@ -119,6 +119,11 @@ std::shared_ptr<const DisplayDesc> i915_display_desc(int gen)
         d->max_dotclock = 360000;
         d->fdi_lane_sharing = gen == 7;
     }
+    if (!monitors)
+        for (ConnectorDesc &c : d->connectors) {
+            c.connected = false;
+            c.edid.clear();
+        }
     return d;
 }
 

@@ -83,7 +83,8 @@ uint32_t i915_default_caching(const Device &dev);
 void register_i915_caching(Model &m);
 /* The display of a generation's machines, and its debugfs files
  * (display.cpp). */
-std::shared_ptr<const DisplayDesc> i915_display_desc(int gen);
+/* monitors false: every connector free. */
+std::shared_ptr<const DisplayDesc> i915_display_desc(int gen, bool monitors = true);
 void i915_display_files(Vfs &vfs, Device &dev, const std::string &dbg);
 
 } // namespace drm_model
