@@ -105,7 +105,7 @@ struct Display {
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> values; /* (object, property) -> value */
     std::map<uint32_t, std::vector<uint32_t>> obj_props;     /* object -> its properties */
     std::map<DrmFile *, std::set<uint64_t>> pending;          /* timer ids of events to come */
-    std::function<void(Object &)> pin_for_scanout;           /* the driver's, may be empty */
+    std::function<void(Model &, Object &)> pin_for_scanout;           /* the driver's, may be empty */
     uint32_t prop_dpms = 0, prop_edid = 0, prop_type = 0, prop_scaling = 0, prop_bg = 0;
     /* The timer and what its callbacks read: the scanout of each CRTC. */
     std::mutex crc_lock;
@@ -759,7 +759,7 @@ void scanout_begin(Model &m, Display &d, uint32_t fb_id, const KCrtc &c)
     if (it == d.fbs.end())
         return;
     if (it->second.obj && d.pin_for_scanout)
-        d.pin_for_scanout(*it->second.obj);
+        d.pin_for_scanout(m, *it->second.obj);
     if (!m.faults().scanout_reads_stale_pixels || it->second.stale)
         return;
     it->second.stale = std::make_shared<std::vector<uint8_t>>(scanout_image(it->second, c));
@@ -1249,7 +1249,7 @@ std::vector<KmsConnectorInfo> kms_connectors(Display &d)
 }
 
 int kms_num_crtcs(Display &d) { return (int)d.crtcs.size(); }
-void kms_set_scanout_pin(Display &d, std::function<void(Object &)> pin) { d.pin_for_scanout = std::move(pin); }
+void kms_set_scanout_pin(Display &d, std::function<void(Model &, Object &)> pin) { d.pin_for_scanout = std::move(pin); }
 int kms_max_dotclock(Display &d) { return d.desc.max_dotclock; }
 
 void kms_set_force(Display &d, size_t i, int force)

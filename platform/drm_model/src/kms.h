@@ -85,7 +85,7 @@ struct KmsConnectorInfo {
 std::vector<KmsConnectorInfo> kms_connectors(Display &d);
 int kms_num_crtcs(Display &d);
 /* What the driver does to an object it scans out (its caching mode). */
-void kms_set_scanout_pin(Display &d, std::function<void(Object &)> pin);
+void kms_set_scanout_pin(Display &d, std::function<void(Model &, Object &)> pin);
 /* Force state and EDID override of connector index i (debugfs). */
 void kms_set_force(Display &d, size_t i, int force);
 void kms_set_edid_override(Display &d, size_t i, const std::string &edid, bool set);

@@ -95,6 +95,8 @@ const std::vector<FaultDesc> &fault_table()
         {"scanout-reads-stale-pixels",
          "the display shows what a framebuffer held when it was first scanned out (stale cache lines), not later writes",
          &Faults::scanout_reads_stale_pixels, "disp_upload_crc"},
+        {"scanout-keeps-caching", "an object the display scans out keeps its CPU caching (LLC) mode",
+         &Faults::scanout_keeps_caching, "disp_upload_crc"},
     };
     return table;
 }

@@ -61,6 +61,7 @@ struct Faults {
     bool fdi_lanes_unchecked = false;
     bool bgcolor_refused = false;
     bool scanout_reads_stale_pixels = false;
+    bool scanout_keeps_caching = false;
 };
 struct FaultDesc {
     const char *name;
