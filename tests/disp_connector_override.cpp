@@ -27,6 +27,7 @@ static void reset_connectors(void)
         kmstest_force_edid(drm_fd, connector, NULL, 0);
         drmModeFreeConnector(connector);
     }
+    drmModeFreeResources(res);
 
     varo_set_module_param_int("load_detect_test", 0);
 }
@@ -173,6 +174,7 @@ int main(int argc, char **argv)
 
     varo_fixture {
         drmModeFreeConnector(vga_connector);
+        drmModeFreeResources(res);
         close(drm_fd);
 
         reset_connectors();

@@ -106,5 +106,6 @@ varo_simple_main
     kmstest_force_edid(drm_fd, connector, NULL, 0);
 
     drmModeFreeConnector(connector);
+    drmModeFreeResources(res);
     free(new_edid);
 }

@@ -499,6 +499,8 @@ unsigned int varo_create_stereo_fb(int drm_fd, drmModeModeInfo *mode, uint32_t f
     cairo_t *cr = varo_get_cairo_ctx(drm_fd, fb);
     varo_paint_test_pattern(cr, w, h);
     varo_put_cairo_ctx(drm_fd, fb, cr);
+    /* The framebuffer keeps its object; the record is not needed. */
+    free(fb);
     return id;
 }
 
