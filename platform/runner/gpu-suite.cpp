@@ -722,11 +722,12 @@ std::vector<Program> plan_shard(const std::vector<Program> &selected, size_t &mi
 
 // The fault matrix: each fault of the model's table with the programs that
 // must fail under it ("drm-model faults --matrix": "FAULT PROGRAM" lines, a
-// fault alone when no program catches it yet).
+// fault alone when no program catches it yet). "PROGRAM@MACHINE" runs the
+// program on that machine (one whose hardware the program needs).
 struct MatrixPair {
     std::string fault;
     std::string program;
-    std::string machine; // "PROGRAM@MACHINE": the machine it must fail on
+    std::string machine; // "PROGRAM@MACHINE": the machine it must fail on; empty: --machine or the default
     bool caught = false;
     std::string detail; // why it was missed
 };
@@ -818,7 +819,7 @@ int run_fault_matrix(const std::vector<Program> &programs, const std::vector<std
     });
     size_t missed = 0;
     for (const MatrixPair &m : pairs) {
-        printf("%s %s%s%s %s\n", m.fault.c_str(), m.program.c_str(), m.machine.empty() ? "" : " on ",
+        printf("%s %s%s%s %s\n", m.fault.c_str(), m.program.c_str(), m.machine.empty() ? "" : "@",
                m.machine.c_str(), m.caught ? "caught" : "missed");
         missed += !m.caught;
     }

@@ -73,8 +73,16 @@ cp "$tmp/table" "$tmp/table.saved"
 printf '%s\n' 'f4 swapper@m2' 'f4 swapper' >"$tmp/table"
 "$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix swapper >"$tmp/m4" 2>&1
 check "a machine's pair caught, the default machine's missed" test "$(grep -E '^f[0-9] ' "$tmp/m4")" = \
-  "$(printf '%s\n' 'f4 swapper on m2 caught' 'f4 swapper missed')"
+  "$(printf '%s\n' 'f4 swapper@m2 caught' 'f4 swapper missed')"
 mv "$tmp/table.saved" "$tmp/table"
+# A pair may name the machine its program needs: "f4 onlygen7@m7" runs the
+# program there (it fails b only on m7), "f4 onlygen7" on the default.
+program onlygen7 '[ "$2" = b ] && [ "${MACHINE:-}" = m7 ] && { echo "Subtest b: FAIL (0.000s)"; exit 98; }'
+printf '%s\n' 'f4 onlygen7@m7' 'f4 onlygen7' >"$tmp/table"
+"$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix 'o*' >"$tmp/m4" 2>&1
+check "a pair runs on the machine it names (got $?)" test "$(grep -E '^f4 ' "$tmp/m4")" = "$(printf '%s\n' \
+  'f4 onlygen7@m7 caught' 'f4 onlygen7 missed')"
+printf '%s\n' 'f1 catcher' 'f1 skipper' 'f2 crasher' 'f2 passer' 'f2 not_built' f3 >"$tmp/table"
 for bad in "--fault f1" "--real-machine" "--shard 1/2"; do
   # shellcheck disable=SC2086
   "$suite" --manifest "$tmp/manifest" --model "$tmp/model" --fault-matrix $bad >"$tmp/m3" 2>&1

@@ -104,8 +104,8 @@ static const RequestCase request_cases[] = {
     /* A request of another driver is not vgem's. */
     {"card0", "i915 GEM_SET_DOMAIN", DRM_IOCTL_I915_GEM_SET_DOMAIN, 0, 0, EINVAL, kAny},
     {"card0", "i915 GETPARAM", DRM_IOCTL_I915_GETPARAM, 0, 0, EINVAL, kAny},
-    /* i915 has mode setting (not modelled yet: unknown, EINVAL). */
-    {"card1", "i915 GETRESOURCES", DRM_IOCTL_MODE_GETRESOURCES, 0, 0, EINVAL, kAny},
+    /* i915 has mode setting and a display: the counts come back. */
+    {"card1", "i915 GETRESOURCES", DRM_IOCTL_MODE_GETRESOURCES, 0, 0, 0, kAny},
     {"card1", "i915 cap DUMB_BUFFER", DRM_IOCTL_GET_CAP, DRM_CAP_DUMB_BUFFER, 0, 0, 1},
     {"card1", "i915 cap SYNCOBJ", DRM_IOCTL_GET_CAP, DRM_CAP_SYNCOBJ, 0, 0, 1},
     {"card1", "i915 cap CURSOR_WIDTH", DRM_IOCTL_GET_CAP, DRM_CAP_CURSOR_WIDTH, 0, 0, 256},

@@ -1107,6 +1107,22 @@ static std::vector<std::string> listing(const char *dir)
     return names;
 }
 
+/* Entries below dir, as readdir lists them level by level: the files
+ * only, or every file and directory. */
+static size_t tree_count(const std::string &dir, bool files_only)
+{
+    size_t n = 0;
+    for (const std::string &name : listing(dir.c_str())) {
+        struct stat st;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            n += tree_count(path, files_only) + (files_only ? 0 : 1);
+        else
+            n++;
+    }
+    return n;
+}
+
 static std::string joined(const std::vector<std::string> &v)
 {
     std::string s;
@@ -1346,8 +1362,8 @@ static void probe_walks()
         }
         if (f)
             fts_close(f);
-        /* Every file of dri/0 (dri/128 skipped), as readdir lists them. */
-        CHECK(files.size() == listing("/sys/kernel/debug/dri/0").size() && files.size() >= 5 &&
+        /* Every file below dri/0 (dri/128 skipped), as readdir lists them. */
+        CHECK(files.size() == tree_count("/sys/kernel/debug/dri/0", true) && files.size() >= 5 &&
                   name_content.rfind("i915 dev=0000:00:02.0", 0) == 0,
               "fts(%#x) walked %zu files (%s), name \"%s\"", opts, files.size(), joined(files).c_str(),
               name_content.c_str());
@@ -1355,7 +1371,7 @@ static void probe_walks()
     for (int flags : {(int)FTW_PHYS, FTW_PHYS | FTW_CHDIR, 0}) {
         g_walked.clear();
         CHECK(nftw("/sys/kernel/debug/dri/0", walked, 8, flags) == 0 &&
-                  g_walked.size() == 1 + listing("/sys/kernel/debug/dri/0").size() &&
+                  g_walked.size() == 1 + tree_count("/sys/kernel/debug/dri/0", false) &&
                   g_walked[0] == "/sys/kernel/debug/dri/0",
               "nftw(%#x): %s", flags, joined(g_walked).c_str());
     }

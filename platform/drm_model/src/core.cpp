@@ -1,5 +1,6 @@
 /* Core DRM requests every program meets, whatever the driver. */
 #include "model.h"
+#include "kms.h"
 
 #include <drm.h>
 
@@ -234,11 +235,15 @@ int destroy_dumb(Request &r)
 }
 
 /* A mode-setting request: refused without mode setting, as the kernel
- * does; on a KMS driver not modelled yet. */
+ * does; answered by the display where the device has one and the model
+ * knows the request (kms.cpp), else unknown. */
 int mode_request(Request &r)
 {
     if (!(r.file.dev->drv->features & FEAT_MODESET))
         return EOPNOTSUPP;
+    if (r.file.dev->display)
+        if (Handler h = kms_handler(r.request))
+            return h(r);
     r.model.unknown_request(r.request);
     return EINVAL;
 }
@@ -315,6 +320,7 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_MODE_DETACHMODE, REQ_MASTER, noop);
     /* The mode-setting requests, with the kernel's flags. */
     const std::pair<uint64_t, uint32_t> modeset[] = {
+        {DRM_IOCTL_WAIT_VBLANK, 0},
         {DRM_IOCTL_CRTC_GET_SEQUENCE, 0},
         {DRM_IOCTL_CRTC_QUEUE_SEQUENCE, 0},
         {DRM_IOCTL_MODE_GETRESOURCES, 0},

@@ -16,6 +16,10 @@
  * uses it (a wait with a timeout waits in the server; a dma-buf polled
  * beside other descriptors is looked at every 2 ms); DMA_BUF_IOCTL_SYNC
  * checks its flags and, at the start of CPU access, waits as poll does.
+ * A stream file (a CRC data file) is a held file whose connection the
+ * server writes entries to, one packet each: read returns one whole entry
+ * (EINVAL for a buffer too small for it), waits for it unless
+ * non-blocking (EAGAIN), and poll reports POLLIN while one is queued.
  * A VT (/dev/tty0 ...) is not seekable (ESPIPE); its mode switches
  * (KDSETMODE ...) are the model's, kept in the server (host.h); what is
  * written to it goes nowhere. The uevent netlink socket is a datagram
@@ -119,6 +123,25 @@ ssize_t drm_readv(int fd, const Info &d, const iovec *iov, int n)
     return total;
 }
 
+/* One entry of a stream file; the socket's own O_NONBLOCK decides
+ * whether to wait. */
+ssize_t stream_read(int fd, void *buf, size_t count)
+{
+    char entry[4096];
+    ssize_t n = recv(fd, entry, sizeof(entry), MSG_PEEK | MSG_TRUNC);
+    if (n <= 0)
+        return n;
+    if ((size_t)n > count || (size_t)n > sizeof(entry)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!user_copy(buf, entry, (size_t)n)) {
+        errno = EFAULT;
+        return -1;
+    }
+    return recv(fd, entry, sizeof(entry), MSG_DONTWAIT);
+}
+
 ssize_t drm_write(const Info &d)
 {
     errno = d.accmode == O_RDONLY ? EBADF : EINVAL;
@@ -130,6 +153,9 @@ ssize_t fail(int err)
     errno = err;
     return -1;
 }
+
+/* Descriptors whose socket carries what a read returns. */
+bool evented(Kind k) { return k == K_DRM || k == K_STREAM; }
 
 /* The monotonic time a timeout from now ends. */
 timespec deadline_after(const timespec &timeout)
@@ -149,7 +175,7 @@ bool any_model_fd(const pollfd *fds, nfds_t n)
 {
     for (nfds_t i = 0; i < n; i++) {
         Kind k = describe(fds[i].fd).kind;
-        if (k == K_DRM || k == K_DMABUF)
+        if (evented(k) || k == K_DMABUF)
             return true;
     }
     return false;
@@ -242,7 +268,7 @@ int model_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *
     std::vector<pollfd> work(fds, fds + n);
     std::vector<char> drm(n);
     for (nfds_t i = 0; i < n; i++) {
-        drm[i] = describe(fds[i].fd).kind == K_DRM;
+        drm[i] = evented(describe(fds[i].fd).kind);
         if (drm[i])
             work[i].events = (fds[i].events & (POLLIN | POLLRDNORM)) ? POLLIN : 0;
     }
@@ -284,7 +310,7 @@ void strip_drm_sets(int nfds, fd_set *wfds, fd_set *efds)
 {
     for (int fd = 0; fd < nfds && fd < FD_SETSIZE; fd++) {
         bool w = wfds && FD_ISSET(fd, wfds), e = efds && FD_ISSET(fd, efds);
-        if ((w || e) && describe(fd).kind == K_DRM) {
+        if ((w || e) && evented(describe(fd).kind)) {
             if (w)
                 FD_CLR(fd, wfds);
             if (e)
@@ -513,6 +539,8 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_read(fd, d, buf, count);
+    if (d.kind == K_STREAM)
+        return stream_read(fd, buf, count);
     if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, false);
     return real_read(fd, buf, count);
@@ -541,6 +569,8 @@ EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_read(fd, d, buf, count);
+    if (d.kind == K_STREAM)
+        return stream_read(fd, buf, count);
     if (d.kind == K_HELD || d.kind == K_DMABUF)
         return no_rw(d, false);
     if (d.kind == K_VT)
@@ -683,7 +713,7 @@ EXPORT int pselect(int nfds, fd_set *rfds, fd_set *wfds, fd_set *efds, const tim
 EXPORT int epoll_ctl(int epfd, int op, int fd, epoll_event *ev)
 {
     NEXT(epoll_ctl);
-    if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && ev && describe(fd).kind == K_DRM) {
+    if ((op == EPOLL_CTL_ADD || op == EPOLL_CTL_MOD) && ev && evented(describe(fd).kind)) {
         epoll_event mine = *ev;
         mine.events &= EPOLLIN | EPOLLRDNORM | EPOLLET | EPOLLONESHOT | EPOLLWAKEUP | EPOLLEXCLUSIVE;
         return real_epoll_ctl(epfd, op, fd, &mine);

@@ -22,6 +22,8 @@ enum Kind : uint8_t {
     K_HELD,     /* a file whose holding matters (the forcewake file): no
                    read or write, released at its last close */
     K_DMABUF,   /* a dma-buf: a socket whose other end the server holds */
+    K_STREAM,   /* a held file the server writes entries to (a CRC data
+                   file): read blocks for the next entry, one per read */
 };
 
 struct Info {

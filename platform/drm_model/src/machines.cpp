@@ -61,6 +61,7 @@ DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.
     }
     if (gen >= 7)
         i->engines.push_back({"vebox", 4, 0});
+    i->display = i915_display_desc(gen);
     d.part = i;
     return d;
 }
@@ -120,6 +121,13 @@ std::vector<MachineDesc> build_machines()
     si->aperture_mappable = 32 * MiB;
     small.part = si;
     m.push_back(mirel_machine("mirel-small", "Mirel gen7 GT2 (0x0162), 32 MiB mappable / 64 MiB GTT, 2 GiB RAM", small));
+    /* Nothing plugged into the display: the console lights no CRTC, and
+     * programs that need a connected output skip. */
+    DeviceDesc headless = mirel_device(9, 0x1912);
+    auto hi = std::make_shared<I915Desc>(i915_desc(headless));
+    hi->display = i915_display_desc(9, false);
+    headless.part = hi;
+    m.push_back(mirel_machine("mirel-headless", "Mirel gen9 GT2 (0x1912) without monitors, 2 GiB RAM", headless));
     /* Several drivers and buses at once; vgem registered first. */
     MachineDesc multi = mirel_machine("mirel-multi",
                                       "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "

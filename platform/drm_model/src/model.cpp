@@ -1,4 +1,5 @@
 #include "model.h"
+#include "kms.h"
 
 #include "host.h"
 #include "i915/fences.h"
@@ -104,6 +105,26 @@ const std::vector<FaultDesc> &fault_table()
         {"swapped-tiled-object-loses-swizzle",
          "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
          &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
+        {"rmfb-keeps-scanout",
+         "a removed framebuffer (RMFB, or the close of its file) stays on the CRTC and the planes that showed it",
+         &Faults::rmfb_keeps_scanout, "disp_fb_remove"},
+        {"connector-ignores-force", "a probe ignores the connector's forced state (debugfs force)",
+         &Faults::connector_ignores_force, "disp_connector_override@mirel-gen7 disp_stereo_modes"},
+        {"load-detect-unknown", "a VGA probe under load_detect_test reports an unknown connection",
+         &Faults::load_detect_unknown, "disp_connector_override@mirel-gen7"},
+        {"edid-modes-not-pruned", "a probe keeps the modes of the connector's previous EDID",
+         &Faults::edid_modes_not_pruned, "disp_connector_override@mirel-gen7"},
+        {"dotclock-unchecked", "a mode set above the maximum pixel clock is accepted",
+         &Faults::dotclock_unchecked, "disp_bad_pixelclock"},
+        {"fdi-lanes-unchecked", "pipes B and C take FDI lanes without the sharing rule",
+         &Faults::fdi_lanes_unchecked, "disp_pipe_pair_lanes@mirel-gen7"},
+        {"bgcolor-refused", "setting a CRTC's background_color property fails with EINVAL",
+         &Faults::bgcolor_refused, "disp_pipe_bgcolor"},
+        {"scanout-reads-stale-pixels",
+         "the display shows what a framebuffer held when it was first scanned out (stale cache lines), not later writes",
+         &Faults::scanout_reads_stale_pixels, "disp_upload_crc"},
+        {"scanout-keeps-caching", "an object the display scans out keeps its CPU caching (LLC) mode",
+         &Faults::scanout_keeps_caching, "disp_upload_crc"},
     };
     return table;
 }
@@ -606,7 +627,7 @@ void Model::hang_up(int fd)
     if (c.kind == Conn::FILE && c.file) {
         release_file(c.file);
     } else if (c.kind == Conn::HELD) {
-        vfs_->drop(c.held);
+        vfs_->drop(c.held, fd);
     } else if (c.kind == Conn::SOCKET) {
         close(fd);
         if (c.on_close)
@@ -767,9 +788,25 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
             hang_up(c.fd);
             return;
         }
+        /* A stream may refuse the open; its entries come after the
+         * reply, which goes out first. */
+        if (vfs_->is_stream(path)) {
+            if (int err = vfs_->take(path, -1)) {
+                reply_error(c.fd, h, err);
+                flush_outbox(); /* before the hang-up closes the socket */
+                hang_up(c.fd);
+                return;
+            }
+            c.kind = Conn::HELD;
+            c.held = path;
+            reply_error(c.fd, h, 0);
+            flush_outbox();
+            vfs_->take(path, c.fd);
+            return;
+        }
         c.kind = Conn::HELD;
         c.held = path;
-        vfs_->take(path);
+        vfs_->take(path, c.fd);
         reply_error(c.fd, h, 0);
         return;
     }
@@ -867,7 +904,8 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
         int err = h.op == OP_VFILE_OPEN ? vfs_->refresh(path) : vfs_->written(path, content);
         /* A file whose holding matters: the opener holds it on a
          * connection of its own (OP_HOLD). */
-        uint8_t held = h.op == OP_VFILE_OPEN && vfs_->is_held(path);
+        /* 1: held, 2: a stream the server writes entries to. */
+        uint8_t held = h.op == OP_VFILE_OPEN && vfs_->is_held(path) ? (vfs_->is_stream(path) ? 2 : 1) : 0;
         Header r = h;
         r.result = err;
         reply(c.fd, r, &held, err ? 0 : 1, {}, {});
@@ -983,6 +1021,7 @@ void Model::release_file(DrmFile *f)
     if (dev->drv->file_release)
         dev->drv->file_release(*this, *f);
     names_file_gone(*f);
+    kms_file_release(*this, *f);
     files_.erase(f->key);
 }
 

@@ -63,6 +63,15 @@ struct Faults {
     bool fence_steal_from_freed_fails = false;
     bool tiled_gtt_fault_sigbus = false;
     bool swapped_tiled_object_loses_swizzle = false;
+    bool rmfb_keeps_scanout = false;
+    bool connector_ignores_force = false;
+    bool load_detect_unknown = false;
+    bool edid_modes_not_pruned = false;
+    bool dotclock_unchecked = false;
+    bool fdi_lanes_unchecked = false;
+    bool bgcolor_refused = false;
+    bool scanout_reads_stale_pixels = false;
+    bool scanout_keeps_caching = false;
 };
 struct FaultDesc {
     const char *name;
@@ -166,6 +175,7 @@ struct Device {
     /* Global names (names.cpp): the lowest free one is handed out. */
     std::map<uint32_t, Object *> names;
     std::set<uint32_t> free_names; /* below names' end */
+    std::shared_ptr<struct Display> display; /* mode setting (kms.h), if it has a display */
 };
 
 struct DrmFile {

@@ -1020,10 +1020,11 @@ bool drm_fd(int fd, DrmFd &d)
         }
         return false;
     }
-    if (strncmp(kind, "uevent.", 7) == 0 || strncmp(kind, "held.", 5) == 0) {
+    if (strncmp(kind, "uevent.", 7) == 0 || strncmp(kind, "held.", 5) == 0 || strncmp(kind, "stream.", 7) == 0) {
         if (e) {
             e->acc = O_RDONLY;
-            e->minor = kind[0] == 'u' ? 1 : 0; /* a uevent socket listens once bound */
+            /* a uevent socket listens once bound; a held file with minor 1 is a stream */
+            e->minor = kind[0] == 'u' || kind[0] == 's' ? 1 : 0;
             e->kind.store(kind[0] == 'u' ? FD_UEVENT : FD_HELD, std::memory_order_release);
         }
         return false;
@@ -1582,7 +1583,7 @@ std::string vfile_content(int fd)
 /* A file whose holding matters (the forcewake file) is a connection to
  * the server, which holds the file until the connection's last descriptor
  * is closed, as the kernel releases a file at its last close. */
-int hold_open(const std::string &file, int flags)
+int hold_open(const std::string &file, int flags, bool stream)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
     if (fd < 0)
@@ -1600,8 +1601,8 @@ int hold_open(const std::string &file, int flags)
         SigLock<std::mutex> l(g_lock);
         serial = g_serial++;
     }
-    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.held.%d.%u", kNamePrefix, S->instance.c_str(),
-                     (int)g_pid, serial);
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%s.%d.%u", kNamePrefix, S->instance.c_str(),
+                     stream ? "stream" : "held", (int)g_pid, serial);
     uint8_t buf[sizeof(Header) + 64];
     int err = bind(fd, (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
                       connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0
@@ -1616,8 +1617,11 @@ int hold_open(const std::string &file, int flags)
         SigLock<std::mutex> l(g_vpath_lock);
         S->vpaths[fd] = file;
     }
+    if (stream && (flags & O_NONBLOCK))
+        real.fcntl(fd, F_SETFL, O_NONBLOCK);
     if (FdEntry *e = entry(fd)) {
         e->acc = (uint8_t)(flags & O_ACCMODE);
+        e->minor = stream ? 1 : 0;
         e->kind.store(FD_HELD, std::memory_order_release);
     }
     return fd;
@@ -1648,7 +1652,7 @@ int mirror_open(const Resolved &r, int flags, mode_t mode)
     if (S_ISREG(st.st_mode)) {
         Reply rep{};
         if (request(OP_VFILE_OPEN, 0, 0, file.data(), file.size(), rep) == 0 && rep.len >= 1 && rep.payload[0])
-            return hold_open(file, flags);
+            return hold_open(file, flags, rep.payload[0] == 2);
     }
     int f = flags & ~(O_CREAT | O_EXCL);
     int fd;
@@ -2145,6 +2149,7 @@ static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = null
             S->vpaths[newfd] = it->second;
             n->wrote = 0;
             n->acc = o->acc;
+            n->minor = o->minor;
             n->kind = k;
         }
     }
@@ -3897,7 +3902,7 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
         d.kind = K_UEVENT;
         break;
     case FD_HELD:
-        d.kind = K_HELD;
+        d.kind = e->minor == 1 ? K_STREAM : K_HELD; /* minor 1: a stream file */
         break;
     default:
         return d;

@@ -157,18 +157,30 @@ void Vfs::held(const std::string &path, std::function<void()> take, std::functio
     holders_[path] = {std::move(take), std::move(drop)};
 }
 
-void Vfs::take(const std::string &path)
+void Vfs::stream(const std::string &path, std::function<int(int)> open, std::function<void(int)> close,
+                 unsigned mode)
+{
+    file(path, "", mode);
+    streams_[path] = {std::move(open), std::move(close)};
+}
+
+int Vfs::take(const std::string &path, int fd)
 {
     auto it = holders_.find(path);
     if (it != holders_.end())
         it->second.first();
+    auto st = streams_.find(path);
+    return st != streams_.end() ? st->second.first(fd) : 0;
 }
 
-void Vfs::drop(const std::string &path)
+void Vfs::drop(const std::string &path, int fd)
 {
     auto it = holders_.find(path);
     if (it != holders_.end())
         it->second.second();
+    auto st = streams_.find(path);
+    if (st != streams_.end())
+        st->second.second(fd);
 }
 
 void Vfs::link(const std::string &path, const std::string &target)

@@ -32,9 +32,13 @@ public:
     int refresh(const std::string &path);
     int written(const std::string &path, const std::string &content);
     /* Files whose holding matters: held from open to the last close. */
-    bool is_held(const std::string &path) const { return holders_.count(path) != 0; }
-    void take(const std::string &path);
-    void drop(const std::string &path);
+    bool is_held(const std::string &path) const { return holders_.count(path) || streams_.count(path); }
+    /* A stream file: held like the others, and the server writes its
+     * entries to the holder's connection (fd), one packet each. */
+    bool is_stream(const std::string &path) const { return streams_.count(path) != 0; }
+    /* A stream's open may refuse (an errno); fd -1 only asks. */
+    int take(const std::string &path, int fd = -1);
+    void drop(const std::string &path, int fd = -1);
 
     /* What drivers build their files with (DriverOps::build_files). */
     using Generator = std::function<std::string()>;
@@ -48,6 +52,10 @@ public:
     void link(const std::string &path, const std::string &target);
     void held(const std::string &path, std::function<void()> take, std::function<void()> drop, unsigned mode = 0400);
     void link_to(const std::string &path, const std::string &target);
+    /* A blocking stream (a CRC data file): open and close get the
+     * connection entries are written to. */
+    void stream(const std::string &path, std::function<int(int)> open, std::function<void(int)> close,
+                unsigned mode = 0444);
     void own(const std::string &prefix);
     Model &model() { return model_; }
     /* A written value without surrounding blanks and newline. */
@@ -74,6 +82,7 @@ private:
     std::map<std::string, Generator> generators_;
     std::map<std::string, Writer> writers_;
     std::map<std::string, std::pair<std::function<void()>, std::function<void()>>> holders_;
+    std::map<std::string, std::pair<std::function<int(int)>, std::function<void(int)>>> streams_;
     bool ok_ = true;
 };
 

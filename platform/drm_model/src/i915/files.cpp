@@ -76,6 +76,7 @@ void i915_files(Vfs &vfs, Device &dev, const std::string &dbg)
         [id, m] { m->log("user forcewake released (%u)", --id->user_forcewake); });
     const std::vector<std::string> domains =
         d.gen >= 9 ? std::vector<std::string>{"render", "blitter", "media"} : std::vector<std::string>{"render"};
+    i915_display_files(vfs, dev, dbg);
     vfs.dynamic(dbg + "/i915_forcewake_domains", [id, domains] {
         std::string s = "user.bypass_count = " + std::to_string(id->user_forcewake) + "\n";
         for (const std::string &dom : domains)

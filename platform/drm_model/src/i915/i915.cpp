@@ -1,6 +1,7 @@
 /* The i915 driver: its requests, parameters and object hooks. */
 #include "i915.h"
 #include "i915/fences.h"
+#include "kms.h"
 #include "views.h"
 
 #include <drm_abi/i915.h>
@@ -312,7 +313,20 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
 
 namespace {
 
-void device_init(Device &dev) { dev.part = std::make_unique<I915Device>(); }
+void device_init(Device &dev)
+{
+    dev.part = std::make_unique<I915Device>();
+    if (const auto &disp = i915_desc(dev).display) {
+        display_create(dev, *disp);
+        /* The display pins what it scans out uncached, as 5.4's
+         * pin_to_display_plane does (write-through only where the device
+         * has it: none here); a fault leaves it as it was. */
+        kms_set_scanout_pin(*display_of(dev), [](Model &m, Object &obj) {
+            if (!m.faults().scanout_keeps_caching)
+                i915_object(obj).caching = I915_CACHING_NONE;
+        });
+    }
+}
 
 void object_init(Object &obj)
 {

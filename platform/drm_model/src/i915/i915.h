@@ -33,6 +33,7 @@ struct I915Desc : DriverPart {
      * where pages lie, so it is reported as none and the physical mode as
      * unknown, and debugfs says so. */
     bool l_shaped = false;
+    std::shared_ptr<const struct DisplayDesc> display; /* its pipes and connectors; none: no display */
 };
 
 /* What an i915 device keeps while the model runs. */
@@ -84,5 +85,10 @@ bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::stea
 /* Caching modes (caching.cpp): a new object's, and the requests. */
 uint32_t i915_default_caching(const Device &dev);
 void register_i915_caching(Model &m);
+/* The display of a generation's machines, and its debugfs files
+ * (display.cpp). */
+/* monitors false: every connector free. */
+std::shared_ptr<const DisplayDesc> i915_display_desc(int gen, bool monitors = true);
+void i915_display_files(Vfs &vfs, Device &dev, const std::string &dbg);
 
 } // namespace drm_model

@@ -1,5 +1,8 @@
 #include "i915/timer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace drm_model::i915 {
 
 Timer::Timer() : thread_([this] { loop(); }) {}
@@ -43,6 +46,11 @@ bool Timer::cancel(uint64_t id)
 
 void Timer::loop()
 {
+    /* Signals are the launcher's main thread's business (a timer made
+     * before the program started would take its SIGCHLD). */
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> g(lock_);
     while (!quit_) {
         if (queue_.empty()) {
