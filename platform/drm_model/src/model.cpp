@@ -104,6 +104,18 @@ const std::vector<FaultDesc> &fault_table()
         {"swapped-tiled-object-loses-swizzle",
          "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
          &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
+        {"execbuf-accepts-duplicate-object",
+         "execbuffer2 takes an object named twice under different handles (duplicates are found by handle)",
+         &Faults::execbuf_accepts_duplicate_object, ""},
+        {"placement-ignores-alignment", "execbuffer2 places objects at any page, whatever alignment they ask",
+         &Faults::placement_ignores_alignment, "submit_align"},
+        {"reloc-delta-unsigned", "a relocation's delta is added as an unsigned 32-bit value",
+         &Faults::reloc_delta_unsigned, "submit_badfixup"},
+        {"reloc-no-writeback", "execbuffer2 relocates but leaves the caller's presumed offsets as they were",
+         &Faults::reloc_no_writeback, "submit_large_batch@mirel-gen9-tiny"},
+        {"reloc-no-slow-path",
+         "execbuffer2 fails with EFAULT where its first copy of a relocation list faults, instead of copying it again",
+         &Faults::reloc_no_slow_path, "submit_fault_fixup"},
     };
     return table;
 }
@@ -1435,6 +1447,7 @@ void Model::write_report(FILE *out) const
     fprintf(out, "objects_peak=%llu\n", (unsigned long long)stats_.peak_objects);
     fprintf(out, "spins_skipped=%llu\n", (unsigned long long)stats_.spins_skipped);
     fprintf(out, "refused=%llu\n", (unsigned long long)stats_.refused);
+    fprintf(out, "reloc_slow_paths=%llu\n", (unsigned long long)stats_.reloc_slow_paths);
     fprintf(out, "unknown_requests=%llu\n", (unsigned long long)stats_.unknown_requests);
     for (uint64_t r : stats_.unknown)
         fprintf(out, "unknown_request=0x%08llx\n", (unsigned long long)r);

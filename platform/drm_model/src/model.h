@@ -63,6 +63,11 @@ struct Faults {
     bool fence_steal_from_freed_fails = false;
     bool tiled_gtt_fault_sigbus = false;
     bool swapped_tiled_object_loses_swizzle = false;
+    bool execbuf_accepts_duplicate_object = false;
+    bool placement_ignores_alignment = false;
+    bool reloc_delta_unsigned = false;
+    bool reloc_no_writeback = false;
+    bool reloc_no_slow_path = false;
 };
 struct FaultDesc {
     const char *name;
@@ -255,6 +260,7 @@ struct Stats {
     uint64_t peak_objects = 0;
     uint64_t spins_skipped = 0; /* waits that slept at once: more runnable threads than CPUs */
     uint64_t refused = 0;       /* connections of processes not of the run */
+    uint64_t reloc_slow_paths = 0; /* execbuffers that copied their relocations again, faulting */
 };
 
 class Model {

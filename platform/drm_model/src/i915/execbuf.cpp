@@ -123,6 +123,13 @@ void drain_retired(Model &m, Device &dev)
     }
 }
 
+/* The module parameter prefault_disable, as the kernel parses a bool. */
+bool prefault_disabled(Model &m)
+{
+    const std::string &v = m.module_params("i915")["prefault_disable"];
+    return !v.empty() && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
+}
+
 constexpr uint64_t kKnownExecFlags = (I915_EXEC_FENCE_ARRAY << 1) - 1;
 constexpr uint64_t kKnownObjectFlags = (EXEC_OBJECT_CAPTURE << 1) - 1;
 constexpr uint64_t kFenceFlags = I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT | I915_EXEC_FENCE_ARRAY;
@@ -219,8 +226,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         e.obj = m.handle_lookup(r.file, e.entry.handle);
         if (!e.obj)
             return ENOENT;
-        if (!seen.insert(e.obj->id).second)
-            return EINVAL; /* appears more than once */
+        /* One object appears once, whatever handle names it. */
+        uint64_t key = m.faults().execbuf_accepts_duplicate_object ? e.entry.handle : e.obj->id;
+        if (!seen.insert(key).second)
+            return EINVAL;
         const uint64_t f = e.entry.flags;
         if (f & ~kKnownObjectFlags)
             return EINVAL;
@@ -241,11 +250,24 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return EINVAL; /* a self-modifying batch */
     if (a.batch_start_offset > batch.obj->size || a.batch_len > batch.obj->size - a.batch_start_offset)
         return EINVAL;
+    bool any_relocs = false;
     for (ExecObject &e : list) {
         e.relocs.resize(e.entry.relocation_count);
+        any_relocs |= !e.relocs.empty();
         if (!e.relocs.empty() && !r.read_user(e.entry.relocs_ptr, e.relocs.data(),
                                               e.relocs.size() * sizeof(drm_i915_gem_relocation_entry)))
             return EFAULT;
+    }
+    /* The first copy of the relocation lists is made with page faults
+     * disabled, after faulting the lists in unless prefaulting is off. With
+     * it off that copy fails on pages not yet touched (the model takes it
+     * always to fail then) and the slow path copies the lists again,
+     * faulting them in, without the locks that a fault in an aperture
+     * mapping would need: the copy above. */
+    if (any_relocs && prefault_disabled(m)) {
+        if (m.faults().reloc_no_slow_path)
+            return EFAULT;
+        m.stats().reloc_slow_paths++;
     }
 
     /* Placement. */
@@ -271,6 +293,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         err = vm.validate(p);
         if (err)
             return err;
+        if (m.faults().placement_ignores_alignment)
+            p.alignment = 0;
         places.push_back(p);
     }
     std::vector<Binding *> bound;
@@ -352,7 +376,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
                 w.object = e.obj->id;
                 return kRestart;
             }
-            RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target);
+            RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target,
+                                       m.faults().reloc_delta_unsigned);
+            if (m.faults().reloc_no_writeback)
+                res.writeback.clear();
             /* The presumed offsets go back in order, all in one go; a
              * write that fails stops them (EFAULT). */
             std::vector<uint64_t> at(res.writeback.size()), value(res.writeback.size());
