@@ -34,7 +34,7 @@ static void run(void)
     dst = bo_alloc_check(fd, OBJECT_SIZE);
 
     memset(batch, 0, sizeof(batch));
-    batch[i++] = 0x54F00006 | (gen >= 8 ? 2 : 0); /* XY_SRC_COPY_BLT, alpha and RGB */
+    batch[i++] = (gen >= 8 ? 0x54F00008 : 0x54F00006); /* XY_SRC_COPY_BLT, alpha and RGB */
     batch[i++] = 0x03CC4000;                      /* 32 bpp, copy, pitch 16384 */
     batch[i++] = 0;                               /* destination (0, 0) */
     batch[i++] = 1 << 16 | 4096;                  /* to (4096, 1) */

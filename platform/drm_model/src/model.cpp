@@ -48,7 +48,7 @@ const std::vector<FaultDesc> &fault_table()
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
          &Faults::store_dword_misplaced, "submit_dword_store"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
-         &Faults::blit_drops_last_row, "copy_linear"},
+         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
          &Faults::context_destroy_ignores_pad, ""},
         {"context-destroy-unknown-succeeds",
