@@ -124,13 +124,13 @@ std::vector<MachineDesc> build_machines()
     m.push_back(mirel_machine("mirel-small", "Mirel gen7 GT2 (0x0162), 32 MiB mappable / 64 MiB GTT, 2 GiB RAM", small));
     /* Gen9 with small apertures and aliasing PPGTT (the global GTT is the
      * one address space), so that programs sized from the address space
-     * fill it within seconds: 128 MiB, and 16 MiB for the ones that
+     * fill it within seconds: 128 MiB, and 8 MiB for the ones that
      * relocate or submit once per page of it. */
     for (auto [name, summary, global, mappable] :
          {std::tuple{"mirel-gen9-small", "Mirel gen9 GT2 (0x1912), aliasing PPGTT, 32 MiB mappable / 128 MiB GTT, 2 GiB RAM",
                      128 * MiB, 32 * MiB},
-          std::tuple{"mirel-gen9-tiny", "Mirel gen9 GT2 (0x1912), aliasing PPGTT, 8 MiB mappable / 16 MiB GTT, 2 GiB RAM",
-                     16 * MiB, 8 * MiB}}) {
+          std::tuple{"mirel-gen9-tiny", "Mirel gen9 GT2 (0x1912), aliasing PPGTT, 4 MiB mappable / 8 MiB GTT, 2 GiB RAM",
+                     8 * MiB, 4 * MiB}}) {
         DeviceDesc gpu = mirel_device(9, 0x1912);
         auto gi = std::make_shared<I915Desc>(i915_desc(gpu));
         gi->aperture_global = global;

@@ -116,6 +116,8 @@ const std::vector<FaultDesc> &fault_table()
         {"reloc-no-slow-path",
          "execbuffer2 fails with EFAULT where its first copy of a relocation list faults, instead of copying it again",
          &Faults::reloc_no_slow_path, "submit_fault_fixup"},
+        {"cs-prefetch-faults", "the command streamer's read-ahead past a batch's end hangs where it leaves the batch's object",
+         &Faults::cs_prefetch_faults, "submit_prefetch_edge@mirel-gen9-tiny"},
     };
     return table;
 }

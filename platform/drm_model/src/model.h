@@ -68,6 +68,7 @@ struct Faults {
     bool reloc_delta_unsigned = false;
     bool reloc_no_writeback = false;
     bool reloc_no_slow_path = false;
+    bool cs_prefetch_faults = false;
 };
 struct FaultDesc {
     const char *name;

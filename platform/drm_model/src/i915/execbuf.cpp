@@ -85,6 +85,7 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.swizzle_x = d.swizzle_x;
     cfg.swizzle_y = d.swizzle_y;
     cfg.blit_ignores_dst_tiling = m.faults().blit_ignores_dst_tiling;
+    cfg.prefetch_faults = m.faults().cs_prefetch_faults;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {
