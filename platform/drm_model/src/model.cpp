@@ -118,6 +118,8 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::reloc_no_slow_path, "submit_fault_fixup"},
         {"cs-prefetch-faults", "the command streamer's read-ahead past a batch's end hangs where it leaves the batch's object",
          &Faults::cs_prefetch_faults, "submit_prefetch_edge@mirel-gen9-tiny"},
+        {"placement-never-evicts", "execbuffer2 fails with ENOSPC where its objects fit only once idle ones are evicted",
+         &Faults::placement_never_evicts, "submit_evict_align@mirel-gen9-tiny"},
     };
     return table;
 }

@@ -69,6 +69,7 @@ struct Faults {
     bool reloc_no_writeback = false;
     bool reloc_no_slow_path = false;
     bool cs_prefetch_faults = false;
+    bool placement_never_evicts = false;
 };
 struct FaultDesc {
     const char *name;

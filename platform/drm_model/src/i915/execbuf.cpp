@@ -76,6 +76,7 @@ ExecState &exec_state(Model &m, Device &dev)
     const I915Desc &d = i915_desc(dev);
     s = new ExecState();
     s->ggtt = std::make_unique<AddressSpace>(d.aperture_global);
+    s->ggtt->no_eviction = m.faults().placement_never_evicts;
     s->timer = std::make_unique<Timer>();
     GpuConfig cfg;
     cfg.gen = d.gen;

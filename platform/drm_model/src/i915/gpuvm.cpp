@@ -336,6 +336,10 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
                 uint64_t lo, hi;
                 placement_range(pl, size_, lo, hi);
                 uint64_t align = placement_alignment(pl);
+                if (!find_hole(node, align, lo, hi, at, pass == 1) && no_eviction) {
+                    drop_all();
+                    return ENOSPC;
+                }
                 if (!find_hole(node, align, lo, hi, at, pass == 1)) {
                     /* Evict idle bindings, least recently used first, until
                      * the hole an eviction leaves takes the node. The list

@@ -106,6 +106,9 @@ public:
     /* [0, size) of GPU addresses. */
     explicit AddressSpace(uint64_t size);
     uint64_t size() const { return size_; }
+    /* A model fault: a submission that would have to evict to fit gets
+     * ENOSPC. */
+    bool no_eviction = false;
 
     /* Checks a placement as execbuffer does before it places anything:
      * 0 or EINVAL (a non-power-of-two alignment, a pinned offset that is
