@@ -106,7 +106,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
         {"execbuf-accepts-duplicate-object",
          "execbuffer2 takes an object named twice under different handles (duplicates are found by handle)",
-         &Faults::execbuf_accepts_duplicate_object, ""},
+         &Faults::execbuf_accepts_duplicate_object, "bo_release_check"},
         {"placement-ignores-alignment", "execbuffer2 places objects at any page, whatever alignment they ask",
          &Faults::placement_ignores_alignment, "submit_align"},
         {"reloc-delta-unsigned", "a relocation's delta is added as an unsigned 32-bit value",
