@@ -120,6 +120,10 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::cs_prefetch_faults, "submit_prefetch_edge@mirel-gen9-tiny"},
         {"placement-never-evicts", "execbuffer2 fails with ENOSPC where its objects fit only once idle ones are evicted",
          &Faults::placement_never_evicts, "submit_evict_align@mirel-gen9-tiny"},
+        {"busy-object-freed-at-close",
+         "a submission holds no reference on its objects: the last close frees a busy one, whose pages the GPU "
+         "still writes (the device is then lost: EIO)",
+         &Faults::busy_object_freed_at_close, "submit_unref_busy"},
     };
     return table;
 }

@@ -70,6 +70,7 @@ struct Faults {
     bool reloc_no_slow_path = false;
     bool cs_prefetch_faults = false;
     bool placement_never_evicts = false;
+    bool busy_object_freed_at_close = false;
 };
 struct FaultDesc {
     const char *name;

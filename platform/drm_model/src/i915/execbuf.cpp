@@ -43,6 +43,10 @@ struct ExecState {
     std::vector<uint64_t> retired; /* object ids whose request retired */
     int bsd_next = 0;              /* the video engine "either" picks next */
     std::unordered_map<uint32_t, int> bsd_engine; /* per file: its choice */
+    /* The busy-object-freed fault freed pages the GPU still wrote: the
+     * device is lost, every later submission fails with EIO. */
+    bool wedged = false;
+    bool frees_busy = false; /* the fault is on */
 };
 
 std::unordered_map<const Device *, ExecState *> &states()
@@ -77,6 +81,7 @@ ExecState &exec_state(Model &m, Device &dev)
     s = new ExecState();
     s->ggtt = std::make_unique<AddressSpace>(d.aperture_global);
     s->ggtt->no_eviction = m.faults().placement_never_evicts;
+    s->frees_busy = m.faults().busy_object_freed_at_close;
     s->timer = std::make_unique<Timer>();
     GpuConfig cfg;
     cfg.gen = d.gen;
@@ -203,6 +208,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (!ctx)
         return ENOENT;
     ExecState &s = exec_state(m, dev);
+    if (s.wedged)
+        return EIO;
     /* "Either video engine": each file keeps the one it was given first,
      * the device hands them out in turn. */
     int bsd_default = 0;
@@ -433,8 +440,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         u.write = written[i];
         u.async = list[i].entry.flags & EXEC_OBJECT_ASYNC;
         sub.objects.push_back(u);
-        ids.push_back(u.object);
-        list[i].obj->map_refs++;
+        if (!m.faults().busy_object_freed_at_close) {
+            ids.push_back(u.object);
+            list[i].obj->map_refs++;
+        }
         I915Object &io = i915_object(*list[i].obj);
         io.read_domains = I915_GEM_DOMAIN_RENDER;
         if (u.write)
@@ -593,6 +602,8 @@ void i915_object_free(Object &obj)
     ExecState *s = existing_state(*obj.dev);
     if (!s)
         return;
+    if (s->frees_busy && s->gpu->object_busy(obj.id, false))
+        s->wedged = true;
     s->ggtt->unbind_object(obj.id);
     i915_context_spaces_unbind(*obj.dev, obj.id);
 }
