@@ -172,7 +172,19 @@ struct ExecWait {
     bool for_object = false;
     uint64_t object = 0;
     uint64_t seen = 0;
+    int timeout_error = ENOSPC; /* what a wait that sees no retirement gives */
 };
+
+/* Whether any engine has requests not yet retired. */
+bool gpu_active(Gpu &gpu)
+{
+    for (size_t i = 0; i < gpu.engines().size(); i++) {
+        EngineStats st = gpu.stats((int)i);
+        if (st.last_seqno > st.completed_seqno)
+            return true;
+    }
+    return false;
+}
 
 constexpr int kRestart = -1; /* not an errno: wait as ExecWait says, then again */
 
@@ -319,6 +331,13 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         err = object_pin_pages(m, e.obj);
         if (err) {
             vm.release(bound);
+            /* Short of RAM the kernel's shrinker waits for the GPU to
+             * retire requests and frees what they held (objects already
+             * closed) before it gives up. */
+            if (err == ENOMEM && gpu_active(*s.gpu)) {
+                w.timeout_error = ENOMEM;
+                return kRestart;
+            }
             return err;
         }
     }
@@ -488,7 +507,7 @@ int execbuffer(Request &r)
                 retired = w.gpu->wait_retirement(w.seen, deadline);
         });
         if (!retired)
-            return ENOSPC;
+            return w.timeout_error;
     }
 }
 
