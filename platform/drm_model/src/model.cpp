@@ -73,7 +73,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::flink_name_dies_with_file, "bo_globalname_smoke"},
         {"execbuf-refuses-handle-lut",
          "execbuffer2 with I915_EXEC_HANDLE_LUT fails with EINVAL, as kernels before the handle table do",
-         &Faults::execbuf_refuses_handle_lut, ""},
+         &Faults::execbuf_refuses_handle_lut, "submit_recycle"},
         {"gem-open-skips-handle",
          "GEM_OPEN gives the handle after the lowest free one (that one stays free), not the lowest",
          &Faults::gem_open_skips_handle, "perf_ctx_switch"},
