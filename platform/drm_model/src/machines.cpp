@@ -2,6 +2,8 @@
 
 #include "i915/i915.h"
 
+#include <tuple>
+
 namespace drm_model {
 
 namespace {
@@ -128,6 +130,23 @@ std::vector<MachineDesc> build_machines()
     hi->display = i915_display_desc(9, false);
     headless.part = hi;
     m.push_back(mirel_machine("mirel-headless", "Mirel gen9 GT2 (0x1912) without monitors, 2 GiB RAM", headless));
+    /* Gen9 with small apertures and aliasing PPGTT (the global GTT is the
+     * one address space), so that programs sized from the address space
+     * fill it within seconds: 128 MiB, and 8 MiB for the ones that
+     * relocate or submit once per page of it. */
+    for (auto [name, summary, global, mappable] :
+         {std::tuple{"mirel-gen9-small", "Mirel gen9 GT2 (0x1912), aliasing PPGTT, 32 MiB mappable / 128 MiB GTT, 2 GiB RAM",
+                     128 * MiB, 32 * MiB},
+          std::tuple{"mirel-gen9-tiny", "Mirel gen9 GT2 (0x1912), aliasing PPGTT, 4 MiB mappable / 8 MiB GTT, 2 GiB RAM",
+                     8 * MiB, 4 * MiB}}) {
+        DeviceDesc gpu = mirel_device(9, 0x1912);
+        auto gi = std::make_shared<I915Desc>(i915_desc(gpu));
+        gi->aperture_global = global;
+        gi->aperture_mappable = mappable;
+        gi->ppgtt = 1;
+        gpu.part = gi;
+        m.push_back(mirel_machine(name, summary, gpu));
+    }
     /* Several drivers and buses at once; vgem registered first. */
     MachineDesc multi = mirel_machine("mirel-multi",
                                       "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "

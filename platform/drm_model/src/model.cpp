@@ -49,7 +49,7 @@ const std::vector<FaultDesc> &fault_table()
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
          &Faults::store_dword_misplaced, "submit_dword_store"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
-         &Faults::blit_drops_last_row, "copy_linear"},
+         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
          &Faults::context_destroy_ignores_pad, ""},
         {"context-destroy-unknown-succeeds",
@@ -74,7 +74,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::flink_name_dies_with_file, "bo_globalname_smoke"},
         {"execbuf-refuses-handle-lut",
          "execbuffer2 with I915_EXEC_HANDLE_LUT fails with EINVAL, as kernels before the handle table do",
-         &Faults::execbuf_refuses_handle_lut, ""},
+         &Faults::execbuf_refuses_handle_lut, "submit_recycle"},
         {"gem-open-skips-handle",
          "GEM_OPEN gives the handle after the lowest free one (that one stays free), not the lowest",
          &Faults::gem_open_skips_handle, "perf_ctx_switch"},
@@ -125,6 +125,26 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::scanout_reads_stale_pixels, "disp_upload_crc"},
         {"scanout-keeps-caching", "an object the display scans out keeps its CPU caching (LLC) mode",
          &Faults::scanout_keeps_caching, "disp_upload_crc"},
+        {"execbuf-accepts-duplicate-object",
+         "execbuffer2 takes an object named twice under different handles (duplicates are found by handle)",
+         &Faults::execbuf_accepts_duplicate_object, "bo_release_check"},
+        {"placement-ignores-alignment", "execbuffer2 places objects at any page, whatever alignment they ask",
+         &Faults::placement_ignores_alignment, "submit_align"},
+        {"reloc-delta-unsigned", "a relocation's delta is added as an unsigned 32-bit value",
+         &Faults::reloc_delta_unsigned, "submit_badfixup"},
+        {"reloc-no-writeback", "execbuffer2 relocates but leaves the caller's presumed offsets as they were",
+         &Faults::reloc_no_writeback, "submit_large_batch@mirel-gen9-tiny"},
+        {"reloc-no-slow-path",
+         "execbuffer2 fails with EFAULT where its first copy of a relocation list faults, instead of copying it again",
+         &Faults::reloc_no_slow_path, "submit_fault_fixup"},
+        {"cs-prefetch-faults", "the command streamer's read-ahead past a batch's end hangs where it leaves the batch's object",
+         &Faults::cs_prefetch_faults, "submit_prefetch_edge@mirel-gen9-tiny"},
+        {"placement-never-evicts", "execbuffer2 fails with ENOSPC where its objects fit only once idle ones are evicted",
+         &Faults::placement_never_evicts, "submit_evict_align@mirel-gen9-tiny"},
+        {"busy-object-freed-at-close",
+         "a submission holds no reference on its objects: the last close frees a busy one, whose pages the GPU "
+         "still writes (the device is then lost: EIO)",
+         &Faults::busy_object_freed_at_close, "submit_unref_busy"},
     };
     return table;
 }
@@ -1474,6 +1494,7 @@ void Model::write_report(FILE *out) const
     fprintf(out, "objects_peak=%llu\n", (unsigned long long)stats_.peak_objects);
     fprintf(out, "spins_skipped=%llu\n", (unsigned long long)stats_.spins_skipped);
     fprintf(out, "refused=%llu\n", (unsigned long long)stats_.refused);
+    fprintf(out, "reloc_slow_paths=%llu\n", (unsigned long long)stats_.reloc_slow_paths);
     fprintf(out, "unknown_requests=%llu\n", (unsigned long long)stats_.unknown_requests);
     for (uint64_t r : stats_.unknown)
         fprintf(out, "unknown_request=0x%08llx\n", (unsigned long long)r);

@@ -72,6 +72,14 @@ struct Faults {
     bool bgcolor_refused = false;
     bool scanout_reads_stale_pixels = false;
     bool scanout_keeps_caching = false;
+    bool execbuf_accepts_duplicate_object = false;
+    bool placement_ignores_alignment = false;
+    bool reloc_delta_unsigned = false;
+    bool reloc_no_writeback = false;
+    bool reloc_no_slow_path = false;
+    bool cs_prefetch_faults = false;
+    bool placement_never_evicts = false;
+    bool busy_object_freed_at_close = false;
 };
 struct FaultDesc {
     const char *name;
@@ -265,6 +273,7 @@ struct Stats {
     uint64_t peak_objects = 0;
     uint64_t spins_skipped = 0; /* waits that slept at once: more runnable threads than CPUs */
     uint64_t refused = 0;       /* connections of processes not of the run */
+    uint64_t reloc_slow_paths = 0; /* execbuffers that copied their relocations again, faulting */
 };
 
 class Model {

@@ -56,6 +56,11 @@ void gem_quiescent_gpu(int fd);
 void varo_fork_hang_detector(int fd);
 void varo_stop_hang_detector(void);
 
+/* A helper process that hangs the default engine every tenth of a second
+ * until stopped (stopping one not started does nothing). */
+void varo_fork_hang_helper(void);
+void varo_stop_hang_helper(void);
+
 #ifdef __cplusplus
 }
 #endif

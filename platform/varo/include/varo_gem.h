@@ -70,6 +70,7 @@ uint64_t gem_mappable_aperture_size(void);
 bool gem_has_llc(int fd);
 /* Each client has its own GPU address space (aliasing or full PPGTT). */
 bool gem_uses_ppgtt(int fd);
+bool gem_uses_full_ppgtt(int fd);
 /* Exports an object as a dma-buf descriptor (close-on-exec). */
 int prime_handle_to_fd(int fd, uint32_t handle);
 bool gem_has_param(int fd, int param); /* the parameter reads as non-zero */

@@ -274,4 +274,41 @@ void varo_stop_hang_detector(void)
     hang_running = false;
 }
 
+// The hang helper: a process of its own that submits, every tenth of a
+// second, a batch the command streamer refuses (invalid command bytes), so
+// that the default engine hangs and is reset again and again while the
+// test submits elsewhere.
+static struct varo_helper_process hang_helper;
+
+void varo_fork_hang_helper(void)
+{
+    if (hang_helper.running)
+        return;
+    hang_helper.use_sigkill = true;
+    varo_fork_helper(&hang_helper) {
+        const uint32_t poison[2] = {0xffffffff, 0xffffffff};
+        int fd = drm_open_driver(DRIVER_I915);
+        for (;;) {
+            struct drm_i915_gem_exec_object2 obj;
+            struct drm_i915_gem_execbuffer2 execbuf;
+            memset(&obj, 0, sizeof(obj));
+            obj.handle = bo_alloc_check(fd, 4096);
+            gem_write(fd, obj.handle, 0, poison, sizeof(poison));
+            memset(&execbuf, 0, sizeof(execbuf));
+            execbuf.buffers_ptr = (uint64_t)(uintptr_t)&obj;
+            execbuf.buffer_count = 1;
+            __gem_execbuf(fd, &execbuf);
+            gem_sync(fd, obj.handle);
+            bo_release_check(fd, obj.handle);
+            usleep(100 * 1000);
+        }
+    }
+}
+
+void varo_stop_hang_helper(void)
+{
+    if (hang_helper.running)
+        varo_stop_helper(&hang_helper);
+}
+
 } // extern "C"

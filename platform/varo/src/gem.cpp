@@ -381,6 +381,21 @@ bool gem_has_llc(int fd) { return gem_has_param(fd, I915_PARAM_HAS_LLC); }
 
 bool gem_uses_ppgtt(int fd) { return gem_has_param(fd, I915_PARAM_HAS_ALIASING_PPGTT); }
 
+// The parameter reads 2 (full) or 3 (full, 48 bits) when each context has an
+// address space of its own, 1 for aliasing PPGTT.
+bool gem_uses_full_ppgtt(int fd)
+{
+    int value = 0;
+    struct drm_i915_getparam gp;
+    memset(&gp, 0, sizeof(gp));
+    gp.param = I915_PARAM_HAS_ALIASING_PPGTT;
+    gp.value = &value;
+    if (ioctl_err(fd, DRM_IOCTL_I915_GETPARAM, &gp))
+        value = 0;
+    errno = 0;
+    return value > 1;
+}
+
 int prime_handle_to_fd(int fd, uint32_t handle)
 {
     struct drm_prime_handle args;

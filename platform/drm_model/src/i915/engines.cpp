@@ -204,6 +204,7 @@ void Gpu::engine_loop(Engine &e, int index)
         env.swizzle_x = cfg_.swizzle_x;
         env.swizzle_y = cfg_.swizzle_y;
         env.blit_ignores_dst_tiling = cfg_.blit_ignores_dst_tiling;
+        env.prefetch_faults = cfg_.prefetch_faults;
         ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
         timer_.cancel(check);
 

@@ -106,6 +106,7 @@ struct GpuConfig {
     bool blit_drops_last_row = false; /* ExecEnv::blit_drops_last_row */
     int swizzle_x = 0, swizzle_y = 0; /* ExecEnv::swizzle_x, swizzle_y */
     bool blit_ignores_dst_tiling = false;
+    bool prefetch_faults = false;     /* ExecEnv::prefetch_faults */
 };
 
 struct EngineStats {

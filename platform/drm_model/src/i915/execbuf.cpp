@@ -43,6 +43,10 @@ struct ExecState {
     std::vector<uint64_t> retired; /* object ids whose request retired */
     int bsd_next = 0;              /* the video engine "either" picks next */
     std::unordered_map<uint32_t, int> bsd_engine; /* per file: its choice */
+    /* The busy-object-freed fault freed pages the GPU still wrote: the
+     * device is lost, every later submission fails with EIO. */
+    bool wedged = false;
+    bool frees_busy = false; /* the fault is on */
 };
 
 std::unordered_map<const Device *, ExecState *> &states()
@@ -76,6 +80,8 @@ ExecState &exec_state(Model &m, Device &dev)
     const I915Desc &d = i915_desc(dev);
     s = new ExecState();
     s->ggtt = std::make_unique<AddressSpace>(d.aperture_global);
+    s->ggtt->no_eviction = m.faults().placement_never_evicts;
+    s->frees_busy = m.faults().busy_object_freed_at_close;
     s->timer = std::make_unique<Timer>();
     GpuConfig cfg;
     cfg.gen = d.gen;
@@ -85,6 +91,7 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.swizzle_x = d.swizzle_x;
     cfg.swizzle_y = d.swizzle_y;
     cfg.blit_ignores_dst_tiling = m.faults().blit_ignores_dst_tiling;
+    cfg.prefetch_faults = m.faults().cs_prefetch_faults;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {
@@ -123,6 +130,13 @@ void drain_retired(Model &m, Device &dev)
     }
 }
 
+/* The module parameter prefault_disable, as the kernel parses a bool. */
+bool prefault_disabled(Model &m)
+{
+    const std::string &v = m.module_params("i915")["prefault_disable"];
+    return !v.empty() && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
+}
+
 constexpr uint64_t kKnownExecFlags = (I915_EXEC_FENCE_ARRAY << 1) - 1;
 constexpr uint64_t kKnownObjectFlags = (EXEC_OBJECT_CAPTURE << 1) - 1;
 constexpr uint64_t kFenceFlags = I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT | I915_EXEC_FENCE_ARRAY;
@@ -158,7 +172,19 @@ struct ExecWait {
     bool for_object = false;
     uint64_t object = 0;
     uint64_t seen = 0;
+    int timeout_error = ENOSPC; /* what a wait that sees no retirement gives */
 };
+
+/* Whether any engine has requests not yet retired. */
+bool gpu_active(Gpu &gpu)
+{
+    for (size_t i = 0; i < gpu.engines().size(); i++) {
+        EngineStats st = gpu.stats((int)i);
+        if (st.last_seqno > st.completed_seqno)
+            return true;
+    }
+    return false;
+}
 
 constexpr int kRestart = -1; /* not an errno: wait as ExecWait says, then again */
 
@@ -194,6 +220,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (!ctx)
         return ENOENT;
     ExecState &s = exec_state(m, dev);
+    if (s.wedged)
+        return EIO;
     /* "Either video engine": each file keeps the one it was given first,
      * the device hands them out in turn. */
     int bsd_default = 0;
@@ -219,8 +247,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         e.obj = m.handle_lookup(r.file, e.entry.handle);
         if (!e.obj)
             return ENOENT;
-        if (!seen.insert(e.obj->id).second)
-            return EINVAL; /* appears more than once */
+        /* One object appears once, whatever handle names it. */
+        uint64_t key = m.faults().execbuf_accepts_duplicate_object ? e.entry.handle : e.obj->id;
+        if (!seen.insert(key).second)
+            return EINVAL;
         const uint64_t f = e.entry.flags;
         if (f & ~kKnownObjectFlags)
             return EINVAL;
@@ -241,11 +271,24 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return EINVAL; /* a self-modifying batch */
     if (a.batch_start_offset > batch.obj->size || a.batch_len > batch.obj->size - a.batch_start_offset)
         return EINVAL;
+    bool any_relocs = false;
     for (ExecObject &e : list) {
         e.relocs.resize(e.entry.relocation_count);
+        any_relocs |= !e.relocs.empty();
         if (!e.relocs.empty() && !r.read_user(e.entry.relocs_ptr, e.relocs.data(),
                                               e.relocs.size() * sizeof(drm_i915_gem_relocation_entry)))
             return EFAULT;
+    }
+    /* The first copy of the relocation lists is made with page faults
+     * disabled, after faulting the lists in unless prefaulting is off. With
+     * it off that copy fails on pages not yet touched (the model takes it
+     * always to fail then) and the slow path copies the lists again,
+     * faulting them in, without the locks that a fault in an aperture
+     * mapping would need: the copy above. */
+    if (any_relocs && prefault_disabled(m)) {
+        if (m.faults().reloc_no_slow_path)
+            return EFAULT;
+        m.stats().reloc_slow_paths++;
     }
 
     /* Placement. */
@@ -271,6 +314,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         err = vm.validate(p);
         if (err)
             return err;
+        if (m.faults().placement_ignores_alignment)
+            p.alignment = 0;
         places.push_back(p);
     }
     std::vector<Binding *> bound;
@@ -286,6 +331,13 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         err = object_pin_pages(m, e.obj);
         if (err) {
             vm.release(bound);
+            /* Short of RAM the kernel's shrinker waits for the GPU to
+             * retire requests and frees what they held (objects already
+             * closed) before it gives up. */
+            if (err == ENOMEM && gpu_active(*s.gpu)) {
+                w.timeout_error = ENOMEM;
+                return kRestart;
+            }
             return err;
         }
     }
@@ -352,7 +404,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
                 w.object = e.obj->id;
                 return kRestart;
             }
-            RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target);
+            RelocResult res = relocate(d.gen, places[i].host, e.obj->size, e.relocs.data(), e.relocs.size(), target,
+                                       m.faults().reloc_delta_unsigned);
+            if (m.faults().reloc_no_writeback)
+                res.writeback.clear();
             /* The presumed offsets go back in order, all in one go; a
              * write that fails stops them (EFAULT). */
             std::vector<uint64_t> at(res.writeback.size()), value(res.writeback.size());
@@ -404,8 +459,10 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         u.write = written[i];
         u.async = list[i].entry.flags & EXEC_OBJECT_ASYNC;
         sub.objects.push_back(u);
-        ids.push_back(u.object);
-        list[i].obj->map_refs++;
+        if (!m.faults().busy_object_freed_at_close) {
+            ids.push_back(u.object);
+            list[i].obj->map_refs++;
+        }
         I915Object &io = i915_object(*list[i].obj);
         io.read_domains = I915_GEM_DOMAIN_RENDER;
         if (u.write)
@@ -450,7 +507,7 @@ int execbuffer(Request &r)
                 retired = w.gpu->wait_retirement(w.seen, deadline);
         });
         if (!retired)
-            return ENOSPC;
+            return w.timeout_error;
     }
 }
 
@@ -564,6 +621,8 @@ void i915_object_free(Object &obj)
     ExecState *s = existing_state(*obj.dev);
     if (!s)
         return;
+    if (s->frees_busy && s->gpu->object_busy(obj.id, false))
+        s->wedged = true;
     s->ggtt->unbind_object(obj.id);
     i915_context_spaces_unbind(*obj.dev, obj.id);
 }

@@ -66,15 +66,7 @@ void placement_range(const Placement &p, uint64_t space, uint64_t &lo, uint64_t 
 
 AddressSpace::AddressSpace(uint64_t size) : size_(size) { hole_add(0, size); }
 
-void AddressSpace::size_index_erase(uint64_t start, uint64_t end)
-{
-    auto r = holes_by_size_.equal_range(end - start);
-    for (auto it = r.first; it != r.second; ++it)
-        if (it->second == start) {
-            holes_by_size_.erase(it);
-            return;
-        }
-}
+void AddressSpace::size_index_erase(uint64_t start, uint64_t end) { holes_by_size_.erase({end - start, start}); }
 
 void AddressSpace::hole_add(uint64_t start, uint64_t end)
 {
@@ -94,7 +86,7 @@ void AddressSpace::hole_add(uint64_t start, uint64_t end)
         holes_.erase(next);
     }
     holes_[start] = end;
-    holes_by_size_.emplace(end - start, start);
+    holes_by_size_.insert({end - start, start});
 }
 
 /* [start, end) lies inside one hole; cut it out. */
@@ -106,30 +98,67 @@ void AddressSpace::hole_take(uint64_t start, uint64_t end)
     holes_.erase(it);
     if (hs < start) {
         holes_[hs] = start;
-        holes_by_size_.emplace(start - hs, hs);
+        holes_by_size_.insert({start - hs, hs});
     }
     if (end < he) {
         holes_[end] = he;
-        holes_by_size_.emplace(he - end, end);
+        holes_by_size_.insert({he - end, end});
     }
 }
 
-bool AddressSpace::find_hole(uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at) const
+/* Whether the node fits in the hole [hs, he) at an address aligned and
+ * inside [lo, hi); at is the lowest such address. */
+static bool fits_hole(uint64_t hs, uint64_t he, uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at)
 {
-    /* Best fit: the smallest hole the node fits in, at its lowest aligned
-     * address inside [lo, hi). */
-    for (auto it = holes_by_size_.lower_bound(node); it != holes_by_size_.end(); ++it) {
-        uint64_t hs = std::max(it->second, lo);
-        uint64_t he = std::min(it->second + it->first, hi);
-        if (hs >= he)
-            continue;
-        uint64_t a = (hs + align - 1) / align * align;
-        if (a >= hs && a < he && he - a >= node) {
-            at = a;
-            return true;
-        }
+    hs = std::max(hs, lo);
+    he = std::min(he, hi);
+    if (hs >= he)
+        return false;
+    uint64_t a = (hs + align - 1) / align * align;
+    if (a >= hs && a < he && he - a >= node) {
+        at = a;
+        return true;
     }
     return false;
+}
+
+bool AddressSpace::find_hole(uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at, bool thorough) const
+{
+    /* Best fit: the smallest hole the node fits in, at its lowest aligned
+     * address inside [lo, hi). A hole of node + align - 1 page or more
+     * always has room at an aligned address (if [lo, hi) leaves it whole);
+     * smaller ones only where their start happens to suit the alignment,
+     * which, when the alignment is large and the small holes are many, is
+     * rare: those are looked at up to a bound first, and all of them only
+     * when no larger hole will do and the search is thorough (the last
+     * pass of a submission, where a miss means ENOSPC rather than an
+     * eviction). */
+    auto fits = [&](std::set<std::pair<uint64_t, uint64_t>>::const_iterator it) {
+        return fits_hole(it->second, it->second + it->first, node, align, lo, hi, at);
+    };
+    const uint64_t sure = node + align - kGpuPage;
+    auto it = holes_by_size_.lower_bound({node, 0});
+    auto large = holes_by_size_.lower_bound({sure, 0});
+    size_t looked = 0;
+    for (; it != large && looked < 256; ++it, ++looked)
+        if (fits(it))
+            return true;
+    for (auto l = large; l != holes_by_size_.end(); ++l)
+        if (fits(l))
+            return true;
+    for (; thorough && it != large; ++it)
+        if (fits(it))
+            return true;
+    return false;
+}
+
+bool AddressSpace::hole_fits(uint64_t addr, uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at) const
+{
+    auto it = holes_.upper_bound(addr);
+    if (it == holes_.begin())
+        return false;
+    --it;
+    return addr < it->second && fits_hole(it->first, it->second, node, align, lo, hi, at);
 }
 
 bool AddressSpace::range_free(uint64_t start, uint64_t end) const
@@ -215,6 +244,7 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
             return EINVAL;
 
     bound.assign(n, nullptr);
+    const uint64_t claim = ++reserves_;
     auto drop_all = [&] {
         for (Binding *&b : bound)
             if (b) {
@@ -244,6 +274,7 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
             if (well_placed(b, p[i]) && (pass == 0 || b.active)) {
                 b.active++;
                 b.last_use = ++clock_;
+                b.claim = claim;
                 bound[i] = &b;
             } else if (b.active == 0) {
                 unbind(it);
@@ -253,6 +284,9 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
             }
         }
         bool failed = false;
+        std::vector<std::pair<uint64_t, uint64_t>> lru; /* last use, start */
+        size_t lru_next = 0;
+        bool lru_made = false;
         /* Pinned objects first, then the others, largest first after a
          * failed first pass. */
         std::vector<size_t> order;
@@ -302,24 +336,33 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
                 uint64_t lo, hi;
                 placement_range(pl, size_, lo, hi);
                 uint64_t align = placement_alignment(pl);
-                if (!find_hole(node, align, lo, hi, at)) {
-                    /* Evict idle bindings, least recently used first. */
-                    std::vector<std::pair<uint64_t, uint64_t>> lru; /* last use, start */
-                    for (auto &[start, b] : by_addr_) {
-                        if (b.active == 0)
-                            lru.push_back({b.last_use, start});
-                        else if (std::find(bound.begin(), bound.end(), &b) == bound.end())
-                            busy = true;
-                    }
-                    std::sort(lru.begin(), lru.end());
-                    bool found = false;
-                    for (auto &[use, start] : lru) {
-                        stats_.evictions++;
-                        unbind(by_addr_.find(start));
-                        if (find_hole(node, align, lo, hi, at)) {
-                            found = true;
-                            break;
+                if (!find_hole(node, align, lo, hi, at, pass == 1) && no_eviction) {
+                    drop_all();
+                    return ENOSPC;
+                }
+                if (!find_hole(node, align, lo, hi, at, pass == 1)) {
+                    /* Evict idle bindings, least recently used first, until
+                     * the hole an eviction leaves takes the node. The list
+                     * is made once a pass and used up across its objects. */
+                    if (!lru_made) {
+                        for (auto &[start, b] : by_addr_) {
+                            if (b.active == 0)
+                                lru.push_back({b.last_use, start});
+                            else if (b.claim != claim)
+                                busy = true;
                         }
+                        std::sort(lru.begin(), lru.end());
+                        lru_made = true;
+                    }
+                    bool found = false;
+                    while (!found && lru_next < lru.size()) {
+                        auto [use, start] = lru[lru_next++];
+                        auto it = by_addr_.find(start);
+                        if (it == by_addr_.end() || it->second.active || it->second.last_use != use)
+                            continue;
+                        stats_.evictions++;
+                        unbind(it);
+                        found = hole_fits(start, node, align, lo, hi, at);
                     }
                     if (!found) {
                         failed = true;
@@ -329,6 +372,7 @@ int AddressSpace::reserve(const std::vector<Placement> &p, std::vector<Binding *
             }
             Binding *b = bind(pl, at, node);
             b->active = 1;
+            b->claim = claim;
             bound[i] = b;
         }
         if (!failed)

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,7 @@ struct Binding {
     uint32_t active = 0; /* submissions holding it */
     bool dead = false;   /* the object is gone; drop once inactive */
     uint64_t last_use = 0;
+    uint64_t claim = 0;  /* the reserve() call that last took it */
 };
 
 /* What a GPU address reaches. */
@@ -104,6 +106,9 @@ public:
     /* [0, size) of GPU addresses. */
     explicit AddressSpace(uint64_t size);
     uint64_t size() const { return size_; }
+    /* A model fault: a submission that would have to evict to fit gets
+     * ENOSPC. */
+    bool no_eviction = false;
 
     /* Checks a placement as execbuffer does before it places anything:
      * 0 or EINVAL (a non-power-of-two alignment, a pinned offset that is
@@ -144,14 +149,17 @@ private:
     std::map<uint64_t, Binding> by_addr_;           /* start -> binding */
     std::unordered_map<uint64_t, uint64_t> by_obj_; /* object -> start */
     std::map<uint64_t, uint64_t> holes_;            /* start -> end */
-    std::multimap<uint64_t, uint64_t> holes_by_size_; /* size -> start */
+    std::set<std::pair<uint64_t, uint64_t>> holes_by_size_; /* (size, start) */
     uint64_t clock_ = 0;
+    uint64_t reserves_ = 0;
     VmStats stats_;
 
     void size_index_erase(uint64_t start, uint64_t end);
     void hole_add(uint64_t start, uint64_t end);
     void hole_take(uint64_t start, uint64_t end);
-    bool find_hole(uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at) const;
+    bool find_hole(uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at, bool thorough) const;
+    /* find_hole in the one hole that holds addr. */
+    bool hole_fits(uint64_t addr, uint64_t node, uint64_t align, uint64_t lo, uint64_t hi, uint64_t &at) const;
     bool range_free(uint64_t start, uint64_t end) const;
     Binding *bind(const Placement &p, uint64_t start, uint64_t node);
     void unbind(std::map<uint64_t, Binding>::iterator it);

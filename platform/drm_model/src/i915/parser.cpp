@@ -149,6 +149,20 @@ struct Streamer {
     }
     int address_dwords() const { return env.gen >= 8 ? 2 : 1; }
 
+    /* The command streamer reads ahead of the command it runs; past the
+     * end of a batch that is harmless (unbound pages read the scratch
+     * page), unless the prefetch fault makes it a hang where the read-ahead
+     * leaves the batch's object. */
+    bool prefetch_check()
+    {
+        if (!env.prefetch_faults)
+            return true;
+        Translation here = space->translate(pc), next = space->translate(pc + 4);
+        if (here.host && (!next.host || next.object != here.object))
+            return hang("prefetch past the batch end at 0x%llx faulted", (unsigned long long)(pc + 4));
+        return true;
+    }
+
     bool run();
     bool mi(uint32_t op, int len, bool &end);
     bool blt(uint32_t op, int len);
@@ -506,7 +520,7 @@ bool Streamer::run()
                 return false;
             if (end) {
                 if (depth == 0)
-                    return true;
+                    return prefetch_check();
                 depth--;
                 space = calls[depth].space;
                 pc = calls[depth].pc;

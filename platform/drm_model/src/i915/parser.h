@@ -61,6 +61,9 @@ struct ExecEnv {
     /* A model fault: 2D commands write a tiled destination as if it were
      * linear (its pitch still counted in dwords). */
     bool blit_ignores_dst_tiling = false;
+    /* A model fault: the prefetch past a batch's last command faults (a
+     * hang) where it leaves the batch's object. */
+    bool prefetch_faults = false;
 };
 
 struct ExecResult {

@@ -27,7 +27,7 @@ int reloc_check_offset(int gen, const drm_i915_gem_relocation_entry &r, uint64_t
 }
 
 RelocResult relocate(int gen, uint8_t *obj, uint64_t size, const drm_i915_gem_relocation_entry *relocs, size_t n,
-                     const RelocTarget &target)
+                     const RelocTarget &target, bool delta_unsigned)
 {
     RelocResult res;
     for (size_t i = 0; i < n; i++) {
@@ -49,7 +49,8 @@ RelocResult relocate(int gen, uint8_t *obj, uint64_t size, const drm_i915_gem_re
             res.failed = i;
             return res;
         }
-        uint64_t value = canonical_address(address + (uint64_t)(int64_t)(int32_t)r.delta);
+        uint64_t delta = delta_unsigned ? (uint64_t)r.delta : (uint64_t)(int64_t)(int32_t)r.delta;
+        uint64_t value = canonical_address(address + delta);
         if (gen >= 8) {
             memcpy(obj + r.offset, &value, 8);
         } else {

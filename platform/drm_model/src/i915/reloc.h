@@ -45,8 +45,9 @@ int reloc_check_domains(const drm_i915_gem_relocation_entry &r);
 int reloc_check_offset(int gen, const drm_i915_gem_relocation_entry &r, uint64_t object_size);
 
 /* Applies the entries to the object's memory (obj, size bytes) in order;
- * stops at the first failing entry. The object must be idle. */
+ * stops at the first failing entry. The object must be idle. With
+ * delta_unsigned (a model fault) the delta is not sign-extended. */
 RelocResult relocate(int gen, uint8_t *obj, uint64_t size, const drm_i915_gem_relocation_entry *relocs, size_t n,
-                     const RelocTarget &target);
+                     const RelocTarget &target, bool delta_unsigned = false);
 
 } // namespace drm_model::i915
