@@ -513,7 +513,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_read(fd, d, buf, count);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, false);
     return real_read(fd, buf, count);
 }
@@ -530,7 +530,7 @@ EXPORT ssize_t readv(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_readv(fd, d, iov, n);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, false);
     return real_readv(fd, iov, n);
 }
@@ -541,7 +541,7 @@ EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_read(fd, d, buf, count);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -565,7 +565,7 @@ EXPORT ssize_t preadv64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_readv(fd, d, iov, n);
-    if (d.kind == K_DMABUF)
+    if (d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -579,7 +579,7 @@ EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -593,7 +593,7 @@ EXPORT ssize_t writev(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, true);
     return real_writev(fd, iov, n);
 }
@@ -603,7 +603,7 @@ EXPORT ssize_t pwritev64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_DMABUF)
+    if (d.kind == K_DMABUF || d.kind == K_SYNCOBJ)
         return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -620,7 +620,7 @@ EXPORT off64_t lseek64(int fd, off64_t off, int whence)
     if (d.kind == K_DMABUF) /* dma_buf_llseek */
         return off != 0 || (whence != SEEK_SET && whence != SEEK_END) ? fail(EINVAL)
                                                                       : whence == SEEK_END ? (off64_t)d.size : 0;
-    if (d.kind == K_VT || d.kind == K_UEVENT)
+    if (d.kind == K_VT || d.kind == K_UEVENT || d.kind == K_SYNCOBJ)
         return fail(ESPIPE);
     return real_lseek64(fd, off, whence);
 }

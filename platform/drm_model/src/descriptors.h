@@ -22,6 +22,8 @@ enum Kind : uint8_t {
     K_HELD,     /* a file whose holding matters (the forcewake file): no
                    read or write, released at its last close */
     K_DMABUF,   /* a dma-buf: a socket whose other end the server holds */
+    K_SYNCOBJ,  /* a sync object's descriptor, likewise: no read, write,
+                   seek or request; poll finds it always ready */
 };
 
 struct Info {

@@ -104,6 +104,11 @@ const std::vector<FaultDesc> &fault_table()
         {"swapped-tiled-object-loses-swizzle",
          "a tiled object whose pages went to swap comes back with bit 6 of every address flipped",
          &Faults::swapped_tiled_object_loses_swizzle, "bo_tiled_swapout@mirel-swap"},
+        {"syncobj-import-accepts-drm",
+         "SYNCOBJ_FD_TO_HANDLE of a DRM file's descriptor gives a handle of a new, empty sync object instead of EINVAL",
+         &Faults::syncobj_import_accepts_drm, "syncobj_smoke"},
+        {"vgem-fence-never-expires", "a vgem fence left unsignalled never times out",
+         &Faults::vgem_fence_never_expires, ""},
     };
     return table;
 }

@@ -63,6 +63,8 @@ struct Faults {
     bool fence_steal_from_freed_fails = false;
     bool tiled_gtt_fault_sigbus = false;
     bool swapped_tiled_object_loses_swizzle = false;
+    bool syncobj_import_accepts_drm = false;
+    bool vgem_fence_never_expires = false;
 };
 struct FaultDesc {
     const char *name;
@@ -111,6 +113,7 @@ private:
 struct Device;
 struct DrmFile;
 struct DmaBuf;
+struct Syncobj;
 
 /* What object pages and locked memory take of the machine's RAM. */
 struct RamAccount {
@@ -190,6 +193,7 @@ struct DrmFile {
     uint64_t client_caps = 0;
     uint32_t event_space = 4096; /* bytes of events not yet reserved (the kernel's event_space) */
     std::unordered_map<uint64_t, uint32_t> prime; /* dma-buf id -> handle: the file's prime lookup */
+    std::map<uint32_t, std::shared_ptr<Syncobj>> syncobjs; /* by handle (syncobj.cpp) */
 };
 
 struct Process {
@@ -460,10 +464,18 @@ void register_names(Model &m);
  * file's lookup entry and, with the object's last handle, its link to its
  * dma-buf. */
 void register_prime(Model &m);
+void register_syncobj(Model &m);
 void prime_handle_gone(Model &m, DrmFile &f, Object *obj);
 /* The inode of the socket behind descriptor fd of the calling process:
  * 0, EBADF when fd is not open there, EINVAL when it is no socket. */
 int caller_socket_inode(const Request &r, int fd, uint64_t &inode);
+/* A descriptor the model owns for the caller (prime.cpp): a socket pair
+ * whose program end goes with the reply (ACT_FD from a: its number at byte
+ * field of the argument), named "<kind>.<tail>..." after the run's prefix
+ * so that the interposer knows it; on_close(inode of the program's end)
+ * runs as Model::hold_socket's. 0 or an errno (EMFILE). */
+int give_descriptor(Request &r, const char *kind, const char *tail, bool cloexec, uint64_t field, wire::Action a,
+                    uint64_t &inode, std::function<void(uint64_t inode)> on_close);
 
 /* The pure queries of a device that clients may answer themselves:
  * version and capabilities (core.cpp) and the driver's parameters. */

@@ -122,7 +122,7 @@ bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
 pid_t g_pid = 0; /* this process; renewed in a forked child */
 
-enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD, FD_DMABUF };
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD, FD_DMABUF, FD_SYNCOBJ };
 constexpr int kFdTable = 1 << 16;
 struct FdEntry {
     std::atomic<uint8_t> kind;
@@ -913,7 +913,7 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
                 e->acc = (uint8_t)(a.pool & O_ACCMODE);
                 e->inode = a.object;
                 e->size = a.len;
-                e->kind.store(FD_DMABUF, std::memory_order_release);
+                e->kind.store(a.addr == FDS_SYNCOBJ ? FD_SYNCOBJ : FD_DMABUF, std::memory_order_release);
             }
             int32_t v = fd;
             if (a.src + sizeof(v) <= arg_len)
@@ -1017,6 +1017,15 @@ bool drm_fd(int fd, DrmFd &d)
             e->inode = db_id;
             e->size = db_size;
             e->kind.store(FD_DMABUF, std::memory_order_release);
+        }
+        return false;
+    }
+    unsigned long long so_id;
+    if (sscanf(kind, "syncobj.%llu.", &so_id) == 1) {
+        if (e) {
+            e->acc = O_RDONLY;
+            e->inode = so_id;
+            e->kind.store(FD_SYNCOBJ, std::memory_order_release);
         }
         return false;
     }
@@ -2075,7 +2084,7 @@ EXPORT int close(int fd)
         forget_fd(fd);
     e->kind = FD_UNKNOWN;
     int rc = real.close(fd);
-    if ((k == FD_DRM || k == FD_HELD || k == FD_DMABUF) && rc == 0) {
+    if ((k == FD_DRM || k == FD_HELD || k == FD_DMABUF || k == FD_SYNCOBJ) && rc == 0) {
         /* Releasing the file's last descriptor releases the file before
          * close returns, as the kernel does. */
         Reply rep{};
@@ -2132,7 +2141,7 @@ static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = null
     if (!o)
         return;
     uint8_t k = o->kind;
-    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT || k == FD_DMABUF) {
+    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT || k == FD_DMABUF || k == FD_SYNCOBJ) {
         n->acc = o->acc;
         n->minor = o->minor;
         n->inode = o->inode;
@@ -2389,7 +2398,7 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     DrmFd d;
     if (e->kind == FD_UNKNOWN && !drm_fd(fd, d))
         return real.write(fd, buf, len);
-    if (e->kind == FD_DRM || e->kind == FD_HELD || e->kind == FD_DMABUF) {
+    if (e->kind == FD_DRM || e->kind == FD_HELD || e->kind == FD_DMABUF || e->kind == FD_SYNCOBJ) {
         errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* no such file has a write */
         return -1;
     }
@@ -3886,6 +3895,9 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
     case FD_DMABUF:
         d.kind = K_DMABUF;
         d.size = e->size;
+        break;
+    case FD_SYNCOBJ:
+        d.kind = K_SYNCOBJ;
         break;
     case FD_DRM:
         d.kind = K_DRM;

@@ -166,9 +166,13 @@ enum ActionKind : uint32_t {
                          whatever the request's direction (a model fault) */
     ACT_FD,           /* the descriptor that came with the reply becomes the
                          program's: its number (s32) at byte src of the
-                         argument; prot: O_CLOEXEC or 0; a dma-buf's object
-                         (its id), len (its size), pool (its O_ACCMODE) */
+                         argument; prot: O_CLOEXEC or 0; addr: its FdSort;
+                         object: its id; a dma-buf's len (its size) and pool
+                         (its O_ACCMODE) */
 };
+
+/* ACT_FD: what the descriptor is (in Action::addr). */
+enum FdSort : uint32_t { FDS_DMABUF = 1, FDS_SYNCOBJ, FDS_SYNCFILE };
 
 struct Action {
     uint32_t kind;
