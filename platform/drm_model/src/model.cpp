@@ -107,8 +107,10 @@ const std::vector<FaultDesc> &fault_table()
         {"syncobj-import-accepts-drm",
          "SYNCOBJ_FD_TO_HANDLE of a DRM file's descriptor gives a handle of a new, empty sync object instead of EINVAL",
          &Faults::syncobj_import_accepts_drm, "syncobj_smoke"},
-        {"vgem-fence-never-expires", "a vgem fence left unsignalled never times out",
-         &Faults::vgem_fence_never_expires, ""},
+        {"vgem-fence-hidden", "a vgem fence is not among its object's fences: poll of the dma-buf finds it idle at once",
+         &Faults::vgem_fence_hidden, "vgem_delay_check@mirel-multi"},
+        {"vgem-expiry-unreported", "signalling a vgem fence that expired succeeds instead of ETIMEDOUT",
+         &Faults::vgem_expiry_unreported, "vgem_delay_check@mirel-multi"},
     };
     return table;
 }

@@ -64,7 +64,8 @@ struct Faults {
     bool tiled_gtt_fault_sigbus = false;
     bool swapped_tiled_object_loses_swizzle = false;
     bool syncobj_import_accepts_drm = false;
-    bool vgem_fence_never_expires = false;
+    bool vgem_fence_hidden = false;
+    bool vgem_expiry_unreported = false;
 };
 struct FaultDesc {
     const char *name;

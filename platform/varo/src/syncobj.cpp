@@ -5,21 +5,13 @@
 #include <string.h>
 #include <drm_abi/i915.h>
 
-static int syncobj_ioctl(int fd, unsigned long request, void *arg)
-{
-    int err = 0;
-    if (varo_ioctl(fd, request, arg))
-        err = -errno;
-    errno = 0;
-    return err;
-}
 
 uint32_t syncobj_create(int fd, uint32_t flags)
 {
     struct drm_syncobj_create args;
     memset(&args, 0, sizeof(args));
     args.flags = flags;
-    varo_assert_eq(syncobj_ioctl(fd, DRM_IOCTL_SYNCOBJ_CREATE, &args), 0);
+    varo_assert_eq(__varo_ioctl_err(fd, DRM_IOCTL_SYNCOBJ_CREATE, &args), 0);
     varo_assert(args.handle != 0);
     return args.handle;
 }
@@ -29,17 +21,17 @@ void syncobj_destroy(int fd, uint32_t handle)
     struct drm_syncobj_destroy args;
     memset(&args, 0, sizeof(args));
     args.handle = handle;
-    varo_assert_eq(syncobj_ioctl(fd, DRM_IOCTL_SYNCOBJ_DESTROY, &args), 0);
+    varo_assert_eq(__varo_ioctl_err(fd, DRM_IOCTL_SYNCOBJ_DESTROY, &args), 0);
 }
 
 int __syncobj_handle_to_fd(int fd, struct drm_syncobj_handle *args)
 {
-    return syncobj_ioctl(fd, DRM_IOCTL_SYNCOBJ_HANDLE_TO_FD, args);
+    return __varo_ioctl_err(fd, DRM_IOCTL_SYNCOBJ_HANDLE_TO_FD, args);
 }
 
 int __syncobj_fd_to_handle(int fd, struct drm_syncobj_handle *args)
 {
-    return syncobj_ioctl(fd, DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE, args);
+    return __varo_ioctl_err(fd, DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE, args);
 }
 
 int syncobj_handle_to_fd(int fd, uint32_t handle, uint32_t flags)
@@ -72,5 +64,5 @@ int syncobj_wait_err(int fd, uint32_t *handles, uint32_t count, uint64_t abs_tim
     args.timeout_nsec = (int64_t)abs_timeout_nsec;
     args.count_handles = count;
     args.flags = flags;
-    return syncobj_ioctl(fd, DRM_IOCTL_SYNCOBJ_WAIT, &args);
+    return __varo_ioctl_err(fd, DRM_IOCTL_SYNCOBJ_WAIT, &args);
 }
