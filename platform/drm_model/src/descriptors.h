@@ -23,7 +23,9 @@ enum Kind : uint8_t {
                    read or write, released at its last close */
     K_DMABUF,   /* a dma-buf: a socket whose other end the server holds */
     K_SYNCOBJ,  /* a sync object's descriptor, likewise: no read, write,
-                   seek or request; poll finds it always ready */
+                   seek or request */
+    K_SYNCFILE, /* a sync file, likewise: poll asks the server for its
+                   fence */
 };
 
 struct Info {

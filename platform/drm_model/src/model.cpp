@@ -911,6 +911,9 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
     case OP_DMABUF:
         do_dmabuf(c, h, payload, len);
         return;
+    case OP_SYNCFILE:
+        do_syncfile(c, h, payload, len);
+        return;
     case OP_MEMINFO: {
         MemFigures f = ram_figures(*this);
         Header r = h;

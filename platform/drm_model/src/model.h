@@ -411,6 +411,7 @@ private:
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
     void copy_out_now(Request &r, wire::Header &out);
     void do_dmabuf(Conn &c, const wire::Header &h, const uint8_t *payload, uint32_t len); /* prime.cpp */
+    void do_syncfile(Conn &c, const wire::Header &h, const uint8_t *payload, uint32_t len); /* syncfile.cpp */
     Device *device_for_minor(uint32_t minor, bool &render);
     void fill_process_reply(wire::ProcessReply &r) const;
 

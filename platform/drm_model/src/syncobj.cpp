@@ -107,8 +107,19 @@ int syncobj_handle_to_fd(Request &r)
         return EOPNOTSUPP;
     if (a.pad || (a.flags != 0 && a.flags != DRM_SYNCOBJ_HANDLE_TO_FD_FLAGS_EXPORT_SYNC_FILE))
         return EINVAL;
-    if (a.flags) /* sync files are not modelled yet */
-        return EINVAL;
+    if (a.flags) {
+        /* drm_syncobj_export_sync_file: ENOENT, EINVAL without a fence. */
+        FenceRef fence;
+        int err = syncobj_fence(r.file, a.handle, fence);
+        if (err)
+            return err;
+        if (!fence)
+            return EINVAL;
+        err = syncfile_give(r, fence, offsetof(drm_syncobj_handle, fd));
+        if (!err)
+            a.fd = -1;
+        return err;
+    }
     std::shared_ptr<Syncobj> s = find(r.file, a.handle);
     if (!s)
         return EINVAL;
@@ -134,8 +145,17 @@ int syncobj_fd_to_handle(Request &r)
         return EOPNOTSUPP;
     if (a.pad || (a.flags != 0 && a.flags != DRM_SYNCOBJ_FD_TO_HANDLE_FLAGS_IMPORT_SYNC_FILE))
         return EINVAL;
-    if (a.flags) /* sync files are not modelled yet */
-        return EINVAL;
+    if (a.flags) {
+        /* drm_syncobj_import_sync_file_fence: EINVAL, then ENOENT. */
+        FenceRef fence;
+        if (syncfile_fence(r, a.fd, fence))
+            return EINVAL;
+        std::shared_ptr<Syncobj> s = find(r.file, a.handle);
+        if (!s)
+            return ENOENT;
+        replace_fence(*s, fence);
+        return 0;
+    }
     uint64_t ino = 0;
     if (caller_socket_inode(r, a.fd, ino))
         return EINVAL;
@@ -241,6 +261,22 @@ int syncobj_reset_or_signal(Request &r, bool signal)
 }
 
 } // namespace
+
+int syncobj_fence(DrmFile &f, uint32_t handle, FenceRef &out)
+{
+    std::shared_ptr<Syncobj> s = find(f, handle);
+    if (!s)
+        return ENOENT;
+    std::lock_guard<std::mutex> l(fence_lock());
+    out = s->fence;
+    return 0;
+}
+
+void syncobj_set_fence(DrmFile &f, uint32_t handle, FenceRef fence)
+{
+    if (std::shared_ptr<Syncobj> s = find(f, handle))
+        replace_fence(*s, std::move(fence));
+}
 
 void register_syncobj(Model &m)
 {

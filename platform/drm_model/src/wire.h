@@ -73,9 +73,14 @@ enum Op : uint32_t {
     OP_DMABUF,       /* file = dma-buf id, request = DmaBufOp:
                         DMABUF_MMAP {MmapArgs} -> one ACT_MAP;
                         DMABUF_POLL {DmaBufPoll} -> {uint32 revents} */
+    OP_SYNCFILE,     /* a sync file's poll and merge (SyncFileOp) */
 };
 
 enum DmaBufOp : uint32_t { DMABUF_MMAP = 1, DMABUF_POLL };
+/* OP_SYNCFILE: file = the sync file's id, request = SyncFileOp:
+ * SYNCFILE_POLL {DmaBufPoll} -> {uint32 revents}; SYNCFILE_MERGE {the
+ * kernel's sync_merge_data} -> the same with ACT_FD for the new one. */
+enum SyncFileOp : uint32_t { SYNCFILE_POLL = 1, SYNCFILE_MERGE };
 struct DmaBufPoll {
     uint32_t events;    /* POLLIN, POLLOUT */
     uint32_t pad;
