@@ -111,6 +111,9 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::vgem_fence_hidden, "vgem_delay_check@mirel-multi"},
         {"vgem-expiry-unreported", "signalling a vgem fence that expired succeeds instead of ETIMEDOUT",
          &Faults::vgem_expiry_unreported, "vgem_delay_check@mirel-multi"},
+        {"prime-import-needs-handle",
+         "PRIME_FD_TO_HANDLE of a dma-buf whose object has no handle left fails with EINVAL instead of importing it",
+         &Faults::prime_import_needs_handle, ""},
     };
     return table;
 }

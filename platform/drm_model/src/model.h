@@ -66,6 +66,7 @@ struct Faults {
     bool syncobj_import_accepts_drm = false;
     bool vgem_fence_hidden = false;
     bool vgem_expiry_unreported = false;
+    bool prime_import_needs_handle = false;
 };
 struct FaultDesc {
     const char *name;

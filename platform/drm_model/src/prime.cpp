@@ -141,7 +141,7 @@ int prime_fd_to_handle(Request &r)
         return 0;
     }
     Object *obj = db->obj;
-    if (obj->dev != r.file.dev)
+    if (obj->dev != r.file.dev || (r.model.faults().prime_import_needs_handle && obj->handle_refs == 0))
         return EINVAL;
     if (!obj->dmabuf) {
         obj->dmabuf = db;
