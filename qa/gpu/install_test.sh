@@ -43,7 +43,8 @@ unshare -m --propagation private bash -c '
   mount -t overlay overlay -o "lowerdir=$1/root$2:$2" "$2" || exit 90
   [ -z "$3" ] || mount -t tmpfs none "$3" || exit 90
   cd /
-  "$2/bin/gpu-suite" --junit "$1/report.xml" "bo_[a-eg-s]*" "bo_fd*" bo_tiling_vs_upload submit_smoke
+  # (not bo_share_roundtrip, whose loops take minutes)
+  "$2/bin/gpu-suite" --junit "$1/report.xml" "bo_[a-eg-r]*" "bo_s[!h]*" "bo_fd*" bo_tiling_vs_upload submit_smoke
  ' run "$tmp" "$prefix" "$hide" >"$tmp/out" 2>&1
 status=$?
 cat "$tmp/out"

@@ -84,7 +84,7 @@ gem)
   report_has "unknown_getparam=9999"
   report_has "unknown_cap=30583"
   ;;
-share | threads | processes | signals | descriptors | snapshots | held | machine | prime)
+share | threads | processes | signals | descriptors | snapshots | held | machine | prime | fences)
   probe "$case_name"
   ;;
 fork-maps)

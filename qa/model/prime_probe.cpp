@@ -3,7 +3,7 @@
  * their refusals, the descriptor's file operations, and an object kept by
  * its dma-buf.
  *
- *   prime_probe prime
+ *   prime_probe prime | fences
  *
  * Prints one line per failed check and exits 1 if any failed, 0 otherwise.
  */
@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -274,18 +275,25 @@ static int submit(int fd, drm_i915_gem_exec_object2 *obj, bool write, uint64_t f
     return req(fd, DRM_IOCTL_I915_GEM_EXECBUFFER2, &eb);
 }
 
+/* A target and a batch object, the batch mapped (its CPU view). */
+static volatile uint32_t *target_and_batch(int fd, drm_i915_gem_exec_object2 *obj)
+{
+    obj[0].handle = create(fd, 4096);
+    obj[1].handle = create(fd, 4096);
+    auto *batch = static_cast<volatile uint32_t *>(mmap_cpu(fd, obj[1].handle, 4096));
+    if (!batch)
+        fail("GEM_MMAP of the batch");
+    return batch;
+}
+
 /* poll of a dma-buf follows its object's GPU use: POLLIN waits for a
  * pending write, POLLOUT for every use; a poll with a timeout waits. */
 static void fences(int fd)
 {
     drm_i915_gem_exec_object2 obj[2] = {};
-    obj[0].handle = create(fd, 4096);
-    obj[1].handle = create(fd, 4096);
-    auto *batch = static_cast<volatile uint32_t *>(mmap_cpu(fd, obj[1].handle, 4096));
-    if (!batch) {
-        fail("GEM_MMAP of the batch");
+    volatile uint32_t *batch = target_and_batch(fd, obj);
+    if (!batch)
         return;
-    }
     batch[0] = 0x05000000; /* MI_BATCH_BUFFER_END */
     CHECK(submit(fd, obj, false, 0) == 0, "first submission");
     int db;
@@ -322,11 +330,169 @@ static void fences(int fd)
     gem_close(fd, obj[1].handle);
 }
 
+static int execbuf_wr(int fd, drm_i915_gem_exec_object2 *obj, uint64_t flags, uint64_t *rsvd2,
+                      drm_i915_gem_exec_fence *fences = nullptr, uint32_t nfences = 0)
+{
+    drm_i915_gem_execbuffer2 eb{};
+    eb.buffers_ptr = (uint64_t)(uintptr_t)obj;
+    eb.buffer_count = 2;
+    eb.flags = ((flags & I915_EXEC_RING_MASK) ? 0 : I915_EXEC_RENDER) | I915_EXEC_NO_RELOC | flags;
+    eb.rsvd2 = *rsvd2;
+    if (fences) {
+        eb.cliprects_ptr = (uint64_t)(uintptr_t)fences;
+        eb.num_cliprects = nfences;
+    }
+    int err = req(fd, DRM_IOCTL_I915_GEM_EXECBUFFER2_WR, &eb);
+    *rsvd2 = eb.rsvd2;
+    return err;
+}
+
+static int ready(int fence_fd)
+{
+    pollfd p{fence_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && p.revents == POLLIN;
+}
+
+static uint64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static int syncobj_wait(int fd, uint32_t handle, uint64_t abs_ns, uint32_t flags = 0)
+{
+    drm_syncobj_wait w{};
+    w.handles = (uint64_t)(uintptr_t)&handle;
+    w.count_handles = 1;
+    w.timeout_nsec = (int64_t)abs_ns;
+    w.flags = flags;
+    return req(fd, DRM_IOCTL_SYNCOBJ_WAIT, &w);
+}
+
+/* Execbuffer's fences: an out-fence sync file, an in-fence it waits for,
+ * sync objects it signals and waits for; merged sync files; a sync
+ * object's fence exported and imported as a sync file. */
+static void exec_fences(int fd)
+{
+    drm_i915_gem_exec_object2 obj[2] = {};
+    volatile uint32_t *batch = target_and_batch(fd, obj);
+    if (!batch)
+        return;
+    batch[0] = 0x05000000;
+    uint64_t rsvd2 = 0;
+    CHECK(submit(fd, obj, false, 0) == 0, "first submission");
+    /* Refusals. */
+    drm_syncobj_create sc{0, 0};
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_CREATE, &sc) == 0, "SYNCOBJ_CREATE");
+    uint32_t so = sc.handle;
+    const struct {
+        const char *what;
+        uint64_t flags, rsvd2;
+        drm_i915_gem_exec_fence fence;
+        int want;
+    } bad[] = {
+        {"in-fence that is no sync file", I915_EXEC_FENCE_IN, (uint64_t)fd, {}, EINVAL},
+        {"in-fence -1", I915_EXEC_FENCE_IN, 0xffffffffu, {}, EINVAL},
+        {"fence array, unknown flags", I915_EXEC_FENCE_ARRAY, 0, {so, 4}, EINVAL},
+        {"fence array, unknown sync object", I915_EXEC_FENCE_ARRAY, 0, {0xdead, I915_EXEC_FENCE_SIGNAL}, ENOENT},
+        {"fence array, wait without a fence", I915_EXEC_FENCE_ARRAY, 0, {so, I915_EXEC_FENCE_WAIT}, EINVAL},
+    };
+    for (const auto &b : bad) {
+        uint64_t r2 = b.rsvd2;
+        drm_i915_gem_exec_fence f = b.fence;
+        int err = execbuf_wr(fd, obj, b.flags, &r2, (b.flags & I915_EXEC_FENCE_ARRAY) ? &f : nullptr, 1);
+        CHECK(err == b.want, "execbuffer, %s: %s, want %s", b.what, strerror(err), strerror(b.want));
+    }
+
+    /* A spinner with an out-fence that also signals the sync object. */
+    batch[1] = (uint32_t)obj[1].offset;
+    batch[2] = (uint32_t)(obj[1].offset >> 32);
+    batch[0] = 0x18800101;
+    drm_i915_gem_exec_fence sig{so, I915_EXEC_FENCE_SIGNAL};
+    rsvd2 = 0;
+    CHECK(execbuf_wr(fd, obj, I915_EXEC_FENCE_OUT | I915_EXEC_FENCE_ARRAY, &rsvd2, &sig, 1) == 0,
+          "spinner with an out-fence");
+    int out = (int)(rsvd2 >> 32);
+    CHECK(out > 2 && fcntl(out, F_GETFD) == FD_CLOEXEC, "out-fence %d (rsvd2 %#llx)", out,
+          (unsigned long long)rsvd2);
+    CHECK(!ready(out), "the out-fence of a spinning batch is signalled");
+    CHECK(syncobj_wait(fd, so, 0) == ETIME, "the sync object a spinning batch signals is signalled");
+    /* Exported as a sync file: the same fence. */
+    drm_syncobj_handle ex{so, DRM_SYNCOBJ_HANDLE_TO_FD_FLAGS_EXPORT_SYNC_FILE, -1, 0};
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_HANDLE_TO_FD, &ex) == 0 && ex.fd >= 0, "sync object export as a sync file");
+    /* A second batch, on the copy engine, waits for the first through its
+     * in-fence. */
+    drm_i915_gem_exec_object2 second[2] = {};
+    second[0].handle = create(fd, 4096);
+    second[1].handle = create(fd, 4096);
+    uint32_t bbe = 0x05000000;
+    pwrite_bo(fd, second[1].handle, 0, &bbe, 4);
+    uint64_t r2 = (uint32_t)out;
+    CHECK(execbuf_wr(fd, second, I915_EXEC_BLT | I915_EXEC_FENCE_IN | I915_EXEC_FENCE_OUT, &r2) == 0,
+          "batch with an in-fence");
+    int out2 = (int)(r2 >> 32);
+    CHECK((uint32_t)r2 == (uint32_t)out, "the in-fence half of rsvd2 changed: %#llx", (unsigned long long)r2);
+    /* Merged: signalled once both are. */
+    struct {
+        char name[32];
+        int32_t fd2, fence;
+        uint32_t flags, pad;
+    } m{};
+    strcpy(m.name, "probe");
+    m.fd2 = out2;
+    m.fence = -1;
+    const unsigned long merge = _IOWR('>', 3, m);
+    CHECK(ioctl(out, merge, &m) == 0 && m.fence >= 0, "SYNC_IOC_MERGE: %s", strerror(errno));
+    auto bad_merge = m;
+    bad_merge.fd2 = fd;
+    CHECK(ioctl(out, merge, &bad_merge) == -1 && errno == ENOENT, "merge with a DRM descriptor: %s",
+          strerror(errno));
+    bad_merge = m;
+    bad_merge.flags = 1;
+    CHECK(ioctl(out, merge, &bad_merge) == -1 && errno == EINVAL, "merge with flags: %s", strerror(errno));
+    usleep(20000);
+    CHECK(!ready(out2), "a batch ran before its in-fence signalled");
+    CHECK(!ready(m.fence) && !ready(ex.fd), "a merged or exported fence signalled before its batch ended");
+    batch[0] = 0x05000000;
+    pollfd p{m.fence, POLLIN, 0};
+    CHECK(poll(&p, 1, 20000) == 1, "the merged fence did not signal");
+    CHECK(ready(out) && ready(out2) && ready(ex.fd), "out-fences after the batches ended: %d %d %d", ready(out),
+          ready(out2), ready(ex.fd));
+    CHECK(syncobj_wait(fd, so, now_ns() + 5000000000ull) == 0, "the sync object did not signal");
+    /* A sync file imported into a sync object; its fence waited for. */
+    drm_syncobj_create sc2{0, 0};
+    req(fd, DRM_IOCTL_SYNCOBJ_CREATE, &sc2);
+    drm_syncobj_handle im{sc2.handle, DRM_SYNCOBJ_FD_TO_HANDLE_FLAGS_IMPORT_SYNC_FILE, out2, 0};
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE, &im) == 0 && syncobj_wait(fd, sc2.handle, 0) == 0,
+          "sync file import into a sync object");
+    im.fd = fd;
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_FD_TO_HANDLE, &im) == EINVAL, "import of a DRM descriptor as a sync file");
+    /* WAIT_FOR_SUBMIT on an empty sync object waits, without it EINVAL. */
+    drm_syncobj_array arr{(uint64_t)(uintptr_t)&sc2.handle, 1, 0};
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_RESET, &arr) == 0, "SYNCOBJ_RESET");
+    CHECK(syncobj_wait(fd, sc2.handle, 0) == EINVAL, "wait for an empty sync object");
+    CHECK(syncobj_wait(fd, sc2.handle, now_ns() + 20000000, DRM_SYNCOBJ_WAIT_FLAGS_WAIT_FOR_SUBMIT) == ETIME,
+          "wait for submit of an empty sync object");
+    CHECK(req(fd, DRM_IOCTL_SYNCOBJ_SIGNAL, &arr) == 0 && syncobj_wait(fd, sc2.handle, 0) == 0, "SYNCOBJ_SIGNAL");
+    for (int f : {out, out2, (int)m.fence, (int)ex.fd})
+        close(f);
+    munmap((void *)batch, 4096);
+    for (uint32_t h : {obj[0].handle, obj[1].handle, second[0].handle, second[1].handle})
+        gem_close(fd, h);
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2 || std::string(argv[1]) != "prime") {
-        fprintf(stderr, "usage: prime_probe prime\n");
+    if (argc != 2 || (std::string(argv[1]) != "prime" && std::string(argv[1]) != "fences")) {
+        fprintf(stderr, "usage: prime_probe prime|fences\n");
         return 2;
+    }
+    if (std::string(argv[1]) == "fences") {
+        int fd = open_card();
+        exec_fences(fd);
+        close(fd);
+        return failures ? 1 : 0;
     }
     drm_get_cap cap{DRM_CAP_PRIME, 0};
     int fd = open_card();

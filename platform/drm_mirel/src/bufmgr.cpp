@@ -5,19 +5,30 @@
 
 #include <drm_abi/i915.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
+// A manager may be used from several threads at once: its tables are under
+// its lock, reference counts are atomic.
 struct drm_mirel_bufmgr {
     int fd;
     int batch_size;
     bool reuse;
     std::vector<drm_mirel_bo *> cache; // idle objects kept for reuse, oldest first
     int vma_cache_size;
+    std::mutex lock;
+    // Every live object by its GEM handle: an import of an object the file
+    // has already gives the same handle, and so the same object.
+    std::unordered_map<uint32_t, drm_mirel_bo *> by_handle;
 };
 
 namespace {
@@ -30,13 +41,14 @@ struct Reloc {
 // The object as the manager keeps it; the public part comes first.
 struct Bo {
     drm_mirel_bo pub;
-    int refs;
+    std::atomic<int> refs;
     std::vector<drm_i915_gem_relocation_entry> relocs;
     std::vector<Reloc> targets;
     void *cpu_map = nullptr; // kept between map and unmap
     void *gtt_map = nullptr;
     uint32_t tiling = 0, stride = 0;
     bool reusable = true;
+    bool shared = false; // named, exported or imported: never reused
 };
 
 Bo *priv(drm_mirel_bo *bo) { return reinterpret_cast<Bo *>(bo); }
@@ -125,17 +137,63 @@ int set_domain(drm_mirel_bo *bo, uint32_t read, uint32_t write)
     return request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_SET_DOMAIN, &sd);
 }
 
-// Closes the object for good, with its mappings.
-void destroy(drm_mirel_bo *bo)
+// Closes the object for good, with its mappings (the manager's lock held:
+// an import, which looks its handle up under it, must not get the number
+// while it closes).
+void destroy_locked(drm_mirel_bo *bo)
 {
     Bo *b = priv(bo);
     if (b->cpu_map)
         munmap(b->cpu_map, bo->size);
     if (b->gtt_map)
         munmap(b->gtt_map, bo->size);
+    bo->bufmgr->by_handle.erase((uint32_t)bo->handle);
     drm_gem_close close_arg = {(uint32_t)bo->handle, 0};
     request(bo->bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
     delete b;
+}
+
+// A new object record for a handle of the file, in the handle table (the
+// manager's lock held).
+Bo *new_bo_locked(drm_mirel_bufmgr *m, uint32_t handle, unsigned long size)
+{
+    Bo *b = new (std::nothrow) Bo();
+    if (!b) {
+        drm_gem_close close_arg = {handle, 0};
+        request(m->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
+        return nullptr;
+    }
+    b->pub.size = size;
+    b->pub.bufmgr = m;
+    b->pub.handle = (int)handle;
+    b->refs = 1;
+    m->by_handle[handle] = &b->pub;
+    return b;
+}
+
+// An object of the file by handle (a name opened, a dma-buf imported), the
+// manager's lock held since before the request that gave the handle: the
+// one the manager has for that handle, or a new one; never reused.
+drm_mirel_bo *adopt_locked(drm_mirel_bufmgr *m, uint32_t handle, unsigned long size)
+{
+    auto it = m->by_handle.find(handle);
+    if (it != m->by_handle.end()) {
+        drm_mirel_bo *bo = it->second;
+        for (size_t i = 0; i < m->cache.size(); i++)
+            if (m->cache[i] == bo) {
+                m->cache.erase(m->cache.begin() + (long)i);
+                priv(bo)->refs = 0;
+                break;
+            }
+        priv(bo)->refs++;
+        priv(bo)->shared = true;
+        return bo;
+    }
+    Bo *b = new_bo_locked(m, handle, size);
+    if (!b)
+        return nullptr;
+    b->shared = true;
+    return &b->pub;
 }
 
 } // namespace
@@ -158,8 +216,11 @@ void drm_mirel_bufmgr_destroy(drm_mirel_bufmgr *bufmgr)
 {
     if (!bufmgr)
         return;
-    for (drm_mirel_bo *bo : bufmgr->cache)
-        destroy(bo);
+    {
+        std::lock_guard<std::mutex> l(bufmgr->lock);
+        for (drm_mirel_bo *bo : bufmgr->cache)
+            destroy_locked(bo);
+    }
     delete bufmgr;
 }
 
@@ -177,6 +238,7 @@ drm_mirel_bo *drm_mirel_bo_alloc(drm_mirel_bufmgr *bufmgr, const char *name, uns
 {
     (void)name;
     const unsigned long rounded = (size + 4095) & ~4095ul;
+    std::lock_guard<std::mutex> l(bufmgr->lock);
     for (size_t i = 0; i < bufmgr->cache.size(); i++) {
         drm_mirel_bo *bo = bufmgr->cache[i];
         if (bo->size != rounded || is_busy(bo))
@@ -191,17 +253,10 @@ drm_mirel_bo *drm_mirel_bo_alloc(drm_mirel_bufmgr *bufmgr, const char *name, uns
     create.size = size;
     if (request(bufmgr->fd, DRM_IOCTL_I915_GEM_CREATE, &create) != 0)
         return nullptr;
-    Bo *b = new (std::nothrow) Bo();
-    if (!b) {
-        drm_gem_close close_arg = {create.handle, 0};
-        request(bufmgr->fd, DRM_IOCTL_GEM_CLOSE, &close_arg);
+    Bo *b = new_bo_locked(bufmgr, create.handle, (unsigned long)create.size);
+    if (!b)
         return nullptr;
-    }
-    b->pub.size = (unsigned long)create.size;
     b->pub.align = alignment;
-    b->pub.bufmgr = bufmgr;
-    b->pub.handle = (int)create.handle;
-    b->refs = 1;
     return &b->pub;
 }
 
@@ -209,24 +264,33 @@ void drm_mirel_bo_reference(drm_mirel_bo *bo) { priv(bo)->refs++; }
 
 void drm_mirel_bo_unreference(drm_mirel_bo *bo)
 {
-    if (!bo || --priv(bo)->refs > 0)
+    if (!bo)
         return;
     Bo *b = priv(bo);
-    for (const Reloc &r : b->targets)
+    drm_mirel_bufmgr *m = bo->bufmgr;
+    std::vector<Reloc> targets;
+    {
+        // The last reference goes under the lock, so that an import that
+        // finds the object in the table does not take it meanwhile.
+        std::lock_guard<std::mutex> l(m->lock);
+        if (--b->refs > 0)
+            return;
+        targets.swap(b->targets);
+        b->relocs.clear();
+        bo->virt = nullptr;
+        if (m->reuse && !b->shared && b->reusable && b->tiling == 0) {
+            m->cache.push_back(bo);
+            if (m->cache.size() > kCacheMax) {
+                destroy_locked(m->cache.front());
+                m->cache.erase(m->cache.begin());
+            }
+        } else {
+            destroy_locked(bo);
+        }
+    }
+    for (const Reloc &r : targets)
         if (r.target != bo)
             drm_mirel_bo_unreference(r.target);
-    b->targets.clear();
-    b->relocs.clear();
-    bo->virt = nullptr;
-    drm_mirel_bufmgr *m = bo->bufmgr;
-    if (m->reuse && b->reusable && b->tiling == 0) {
-        m->cache.push_back(bo);
-        if (m->cache.size() <= kCacheMax)
-            return;
-        bo = m->cache.front();
-        m->cache.erase(m->cache.begin());
-    }
-    destroy(bo);
 }
 
 int drm_mirel_bo_subdata(drm_mirel_bo *bo, unsigned long offset, unsigned long size, const void *data)
@@ -430,5 +494,66 @@ int drm_mirel_gem_bo_map_gtt(drm_mirel_bo *bo)
 int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo) { return drm_mirel_bo_unmap(bo); }
 
 void drm_mirel_bo_wait_rendering(drm_mirel_bo *bo) { set_domain(bo, I915_GEM_DOMAIN_GTT, I915_GEM_DOMAIN_GTT); }
+
+int drm_mirel_bo_flink(drm_mirel_bo *bo, uint32_t *name)
+{
+    drm_gem_flink f;
+    memset(&f, 0, sizeof(f));
+    f.handle = (uint32_t)bo->handle;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_GEM_FLINK, &f);
+    if (ret)
+        return ret;
+    priv(bo)->shared = true;
+    *name = f.name;
+    return 0;
+}
+
+drm_mirel_bo *drm_mirel_bo_gem_create_from_name(drm_mirel_bufmgr *bufmgr, const char *name, unsigned int handle)
+{
+    (void)name;
+    drm_gem_open o;
+    memset(&o, 0, sizeof(o));
+    o.name = handle;
+    std::lock_guard<std::mutex> l(bufmgr->lock);
+    int ret = request(bufmgr->fd, DRM_IOCTL_GEM_OPEN, &o);
+    if (ret) {
+        errno = -ret;
+        return nullptr;
+    }
+    return adopt_locked(bufmgr, o.handle, (unsigned long)o.size);
+}
+
+int drm_mirel_bo_gem_export_to_prime(drm_mirel_bo *bo, int *prime_fd)
+{
+    drm_prime_handle p;
+    memset(&p, 0, sizeof(p));
+    p.handle = (uint32_t)bo->handle;
+    p.flags = DRM_CLOEXEC | DRM_RDWR;
+    int ret = request(bo->bufmgr->fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &p);
+    if (ret)
+        return ret;
+    priv(bo)->shared = true;
+    *prime_fd = p.fd;
+    return 0;
+}
+
+drm_mirel_bo *drm_mirel_bo_gem_create_from_prime(drm_mirel_bufmgr *bufmgr, int prime_fd, int size)
+{
+    drm_prime_handle p;
+    memset(&p, 0, sizeof(p));
+    p.fd = prime_fd;
+    std::lock_guard<std::mutex> l(bufmgr->lock);
+    int ret = request(bufmgr->fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &p);
+    if (ret) {
+        errno = -ret;
+        return nullptr;
+    }
+    // The dma-buf's own size where the kernel tells it.
+    off_t real = lseek(prime_fd, 0, SEEK_END);
+    int saved = errno;
+    drm_mirel_bo *bo = adopt_locked(bufmgr, p.handle, real > 0 ? (unsigned long)real : (unsigned long)size);
+    errno = saved;
+    return bo;
+}
 
 } // extern "C"

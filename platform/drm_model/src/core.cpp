@@ -312,6 +312,7 @@ void register_core(Model &m)
     m.add_core_request(DRM_IOCTL_GEM_CLOSE, REQ_RENDER, gem_close);
     register_prime(m);
     register_names(m);
+    register_syncobj(m);
     m.add_core_request(DRM_IOCTL_MODE_CREATE_DUMB, 0, create_dumb);
     m.add_core_request(DRM_IOCTL_MODE_MAP_DUMB, 0, map_dumb);
     m.add_core_request(DRM_IOCTL_MODE_DESTROY_DUMB, 0, destroy_dumb);

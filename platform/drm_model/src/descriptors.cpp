@@ -171,11 +171,14 @@ timespec deadline_after(const timespec &timeout)
     return d;
 }
 
+/* Descriptors whose readiness is a fence's, asked of the server. */
+bool fenced(Kind k) { return k == K_DMABUF || k == K_SYNCFILE; }
+
 bool any_model_fd(const pollfd *fds, nfds_t n)
 {
     for (nfds_t i = 0; i < n; i++) {
         Kind k = describe(fds[i].fd).kind;
-        if (evented(k) || k == K_DMABUF)
+        if (evented(k) || fenced(k))
             return true;
     }
     return false;
@@ -185,13 +188,16 @@ bool any_model_fd(const pollfd *fds, nfds_t n)
  * timeout_ns (negative: no limit). */
 short dmabuf_revents(const Info &d, short events, int64_t timeout_ns)
 {
+    /* A sync file is ready for reading once its fence signalled. */
+    const bool sf = d.kind == K_SYNCFILE;
     wire::DmaBufPoll p{};
-    p.events = (uint32_t)(events & (POLLIN | POLLOUT));
+    p.events = (uint32_t)(events & (sf ? POLLIN : POLLIN | POLLOUT));
     if (!p.events)
         return 0;
     p.timeout_ns = timeout_ns;
     uint32_t rev = 0;
-    if (server(wire::OP_DMABUF, d.file, wire::DMABUF_POLL, &p, sizeof(p), &rev, sizeof(rev)))
+    if (server(sf ? wire::OP_SYNCFILE : wire::OP_DMABUF, d.file, sf ? wire::SYNCFILE_POLL : wire::DMABUF_POLL, &p,
+               sizeof(p), &rev, sizeof(rev)))
         return 0;
     return (short)rev;
 }
@@ -223,14 +229,14 @@ int dmabuf_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t 
     int lone = -1, live = 0;
     for (nfds_t i = 0; i < n; i++) {
         info[i] = describe(fds[i].fd);
-        if (info[i].kind == K_DMABUF)
+        if (fenced(info[i].kind))
             others[i].fd = -1;
         if (fds[i].fd >= 0) {
             live++;
             lone = (int)i;
         }
     }
-    if (live != 1 || info[lone].kind != K_DMABUF)
+    if (live != 1 || !fenced(info[lone].kind))
         lone = -1;
     for (;;) {
         int64_t left = ns_left(dl);
@@ -247,7 +253,7 @@ int dmabuf_ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t 
         if (rc < 0)
             return rc;
         for (nfds_t i = 0; i < n; i++) {
-            fds[i].revents = info[i].kind == K_DMABUF ? dmabuf_revents(info[i], fds[i].events, 0) : others[i].revents;
+            fds[i].revents = fenced(info[i].kind) ? dmabuf_revents(info[i], fds[i].events, 0) : others[i].revents;
             ready += fds[i].revents != 0;
         }
         if (ready || left == 0)
@@ -541,7 +547,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
         return drm_read(fd, d, buf, count);
     if (d.kind == K_STREAM)
         return stream_read(fd, buf, count);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, false);
     return real_read(fd, buf, count);
 }
@@ -558,7 +564,7 @@ EXPORT ssize_t readv(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_readv(fd, d, iov, n);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, false);
     return real_readv(fd, iov, n);
 }
@@ -571,7 +577,7 @@ EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t off)
         return off < 0 ? fail(EINVAL) : drm_read(fd, d, buf, count);
     if (d.kind == K_STREAM)
         return stream_read(fd, buf, count);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -595,7 +601,7 @@ EXPORT ssize_t preadv64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return off < 0 ? fail(EINVAL) : drm_readv(fd, d, iov, n);
-    if (d.kind == K_DMABUF)
+    if (d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, false);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -609,7 +615,7 @@ EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -623,7 +629,7 @@ EXPORT ssize_t writev(int fd, const iovec *iov, int n)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_HELD || d.kind == K_DMABUF)
+    if (d.kind == K_HELD || d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, true);
     return real_writev(fd, iov, n);
 }
@@ -633,7 +639,7 @@ EXPORT ssize_t pwritev64(int fd, const iovec *iov, int n, off64_t off)
     Info d = describe(fd);
     if (d.kind == K_DRM)
         return drm_write(d);
-    if (d.kind == K_DMABUF)
+    if (d.kind == K_DMABUF || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return no_rw(d, true);
     if (d.kind == K_VT)
         return fail(ESPIPE);
@@ -650,7 +656,7 @@ EXPORT off64_t lseek64(int fd, off64_t off, int whence)
     if (d.kind == K_DMABUF) /* dma_buf_llseek */
         return off != 0 || (whence != SEEK_SET && whence != SEEK_END) ? fail(EINVAL)
                                                                       : whence == SEEK_END ? (off64_t)d.size : 0;
-    if (d.kind == K_VT || d.kind == K_UEVENT)
+    if (d.kind == K_VT || d.kind == K_UEVENT || d.kind == K_SYNCOBJ || d.kind == K_SYNCFILE)
         return fail(ESPIPE);
     return real_lseek64(fd, off, whence);
 }
@@ -659,7 +665,7 @@ EXPORT off_t lseek(int fd, off_t off, int whence) { return lseek64(fd, off, when
 static bool any_dmabuf(const pollfd *fds, nfds_t n)
 {
     for (nfds_t i = 0; i < n; i++)
-        if (describe(fds[i].fd).kind == K_DMABUF)
+        if (fenced(describe(fds[i].fd).kind))
             return true;
     return false;
 }

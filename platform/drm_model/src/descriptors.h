@@ -24,6 +24,10 @@ enum Kind : uint8_t {
     K_DMABUF,   /* a dma-buf: a socket whose other end the server holds */
     K_STREAM,   /* a held file the server writes entries to (a CRC data
                    file): read blocks for the next entry, one per read */
+    K_SYNCOBJ,  /* a sync object's descriptor, likewise: no read, write,
+                   seek or request */
+    K_SYNCFILE, /* a sync file, likewise: poll asks the server for its
+                   fence */
 };
 
 struct Info {

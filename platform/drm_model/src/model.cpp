@@ -145,6 +145,16 @@ const std::vector<FaultDesc> &fault_table()
          "a submission holds no reference on its objects: the last close frees a busy one, whose pages the GPU "
          "still writes (the device is then lost: EIO)",
          &Faults::busy_object_freed_at_close, "submit_unref_busy"},
+        {"syncobj-import-accepts-drm",
+         "SYNCOBJ_FD_TO_HANDLE of a DRM file's descriptor gives a handle of a new, empty sync object instead of EINVAL",
+         &Faults::syncobj_import_accepts_drm, "syncobj_smoke"},
+        {"vgem-fence-hidden", "a vgem fence is not among its object's fences: poll of the dma-buf finds it idle at once",
+         &Faults::vgem_fence_hidden, "vgem_delay_check@mirel-multi"},
+        {"vgem-expiry-unreported", "signalling a vgem fence that expired succeeds instead of ETIMEDOUT",
+         &Faults::vgem_expiry_unreported, "vgem_delay_check@mirel-multi"},
+        {"prime-import-needs-handle",
+         "PRIME_FD_TO_HANDLE of a dma-buf whose object has no handle left fails with EINVAL instead of importing it",
+         &Faults::prime_import_needs_handle, ""},
     };
     return table;
 }
@@ -961,6 +971,9 @@ void Model::dispatch(Conn &c, const Header &h, uint8_t *payload, uint32_t len, i
     }
     case OP_DMABUF:
         do_dmabuf(c, h, payload, len);
+        return;
+    case OP_SYNCFILE:
+        do_syncfile(c, h, payload, len);
         return;
     case OP_MEMINFO: {
         MemFigures f = ram_figures(*this);

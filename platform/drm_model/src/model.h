@@ -80,6 +80,10 @@ struct Faults {
     bool cs_prefetch_faults = false;
     bool placement_never_evicts = false;
     bool busy_object_freed_at_close = false;
+    bool syncobj_import_accepts_drm = false;
+    bool vgem_fence_hidden = false;
+    bool vgem_expiry_unreported = false;
+    bool prime_import_needs_handle = false;
 };
 struct FaultDesc {
     const char *name;
@@ -128,6 +132,7 @@ private:
 struct Device;
 struct DrmFile;
 struct DmaBuf;
+struct Syncobj;
 
 /* What object pages and locked memory take of the machine's RAM. */
 struct RamAccount {
@@ -208,6 +213,7 @@ struct DrmFile {
     uint64_t client_caps = 0;
     uint32_t event_space = 4096; /* bytes of events not yet reserved (the kernel's event_space) */
     std::unordered_map<uint64_t, uint32_t> prime; /* dma-buf id -> handle: the file's prime lookup */
+    std::map<uint32_t, std::shared_ptr<Syncobj>> syncobjs; /* by handle (syncobj.cpp) */
 };
 
 struct Process {
@@ -425,6 +431,7 @@ private:
     void do_mmap(Conn &c, const wire::Header &h, const wire::MmapArgs &a);
     void copy_out_now(Request &r, wire::Header &out);
     void do_dmabuf(Conn &c, const wire::Header &h, const uint8_t *payload, uint32_t len); /* prime.cpp */
+    void do_syncfile(Conn &c, const wire::Header &h, const uint8_t *payload, uint32_t len); /* syncfile.cpp */
     Device *device_for_minor(uint32_t minor, bool &render);
     void fill_process_reply(wire::ProcessReply &r) const;
 
@@ -479,10 +486,18 @@ void register_names(Model &m);
  * file's lookup entry and, with the object's last handle, its link to its
  * dma-buf. */
 void register_prime(Model &m);
+void register_syncobj(Model &m);
 void prime_handle_gone(Model &m, DrmFile &f, Object *obj);
 /* The inode of the socket behind descriptor fd of the calling process:
  * 0, EBADF when fd is not open there, EINVAL when it is no socket. */
 int caller_socket_inode(const Request &r, int fd, uint64_t &inode);
+/* A descriptor the model owns for the caller (prime.cpp): a socket pair
+ * whose program end goes with the reply (ACT_FD from a: its number at byte
+ * field of the argument), named "<kind>.<tail>..." after the run's prefix
+ * so that the interposer knows it; on_close(inode of the program's end)
+ * runs as Model::hold_socket's. 0 or an errno (EMFILE). */
+int give_descriptor(Request &r, const char *kind, const char *tail, bool cloexec, uint64_t field, wire::Action a,
+                    uint64_t &inode, std::function<void(uint64_t inode)> on_close);
 
 /* The pure queries of a device that clients may answer themselves:
  * version and capabilities (core.cpp) and the driver's parameters. */

@@ -122,7 +122,7 @@ bool g_active = false;
 std::atomic<bool> g_cwd_special{false};
 pid_t g_pid = 0; /* this process; renewed in a forked child */
 
-enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD, FD_DMABUF };
+enum FdKind : uint8_t { FD_UNKNOWN = 0, FD_DRM, FD_OTHER, FD_VFILE, FD_INTERNAL, FD_VT, FD_UEVENT, FD_HELD, FD_DMABUF, FD_SYNCOBJ, FD_SYNCFILE };
 constexpr int kFdTable = 1 << 16;
 struct FdEntry {
     std::atomic<uint8_t> kind;
@@ -913,7 +913,10 @@ int run_actions(const Reply &rep, uint32_t arg_len, uint8_t *arg_out, void **map
                 e->acc = (uint8_t)(a.pool & O_ACCMODE);
                 e->inode = a.object;
                 e->size = a.len;
-                e->kind.store(FD_DMABUF, std::memory_order_release);
+                e->kind.store(a.addr == FDS_SYNCOBJ    ? FD_SYNCOBJ
+                              : a.addr == FDS_SYNCFILE ? FD_SYNCFILE
+                                                       : FD_DMABUF,
+                              std::memory_order_release);
             }
             int32_t v = fd;
             if (a.src + sizeof(v) <= arg_len)
@@ -1017,6 +1020,16 @@ bool drm_fd(int fd, DrmFd &d)
             e->inode = db_id;
             e->size = db_size;
             e->kind.store(FD_DMABUF, std::memory_order_release);
+        }
+        return false;
+    }
+    unsigned long long so_id;
+    bool syncobj = sscanf(kind, "syncobj.%llu.", &so_id) == 1;
+    if (syncobj || sscanf(kind, "syncfile.%llu.", &so_id) == 1) {
+        if (e) {
+            e->acc = O_RDONLY;
+            e->inode = so_id;
+            e->kind.store(syncobj ? FD_SYNCOBJ : FD_SYNCFILE, std::memory_order_release);
         }
         return false;
     }
@@ -2079,7 +2092,7 @@ EXPORT int close(int fd)
         forget_fd(fd);
     e->kind = FD_UNKNOWN;
     int rc = real.close(fd);
-    if ((k == FD_DRM || k == FD_HELD || k == FD_DMABUF) && rc == 0) {
+    if ((k == FD_DRM || k == FD_HELD || k == FD_DMABUF || k == FD_SYNCOBJ || k == FD_SYNCFILE) && rc == 0) {
         /* Releasing the file's last descriptor releases the file before
          * close returns, as the kernel does. */
         Reply rep{};
@@ -2136,7 +2149,7 @@ static void copy_fd(int oldfd, int newfd, const std::string *closed_vfile = null
     if (!o)
         return;
     uint8_t k = o->kind;
-    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT || k == FD_DMABUF) {
+    if (k == FD_DRM || k == FD_VT || k == FD_UEVENT || k == FD_DMABUF || k == FD_SYNCOBJ || k == FD_SYNCFILE) {
         n->acc = o->acc;
         n->minor = o->minor;
         n->inode = o->inode;
@@ -2222,6 +2235,41 @@ EXPORT int fcntl64(int fd, int cmd, ...)
     return rc;
 }
 
+/* A sync file's requests: SYNC_IOC_MERGE (the server makes the merged
+ * one); the others are not modelled (ENOTTY). */
+static int syncfile_ioctl(const FdEntry &e, unsigned long req, void *arg)
+{
+    struct merge_data {
+        char name[32];
+        int32_t fd2;
+        int32_t fence;
+        uint32_t flags;
+        uint32_t pad;
+    } m;
+    if (req != _IOWR('>', 3, merge_data)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (!safe_read(&m, (uint64_t)(uintptr_t)arg, sizeof(m))) {
+        errno = EFAULT;
+        return -1;
+    }
+    Reply rep{};
+    rep.fd = -1;
+    int err = request(OP_SYNCFILE, e.inode, SYNCFILE_MERGE, &m, sizeof(m), rep);
+    if (!err && rep.len >= sizeof(m))
+        err = run_actions(rep, sizeof(m), rep.data, nullptr, nullptr, 0, 0);
+    if (rep.fd >= 0)
+        real.close(rep.fd);
+    if (!err && !safe_write((uint64_t)(uintptr_t)arg, rep.payload, sizeof(m)))
+        err = EFAULT;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 EXPORT int ioctl(int fd, unsigned long req, ...)
 {
     init_once();
@@ -2234,6 +2282,9 @@ EXPORT int ioctl(int fd, unsigned long req, ...)
     if (g_active && e && e->kind == FD_VT && req != FIOCLEX && req != FIONCLEX && req != FIONBIO && req != FIOASYNC)
         return drm_model::fdl::vt_ioctl(fd, drm_model::fdl::describe(fd), req, arg);
     const bool is_drm = g_active && drm_fd(fd, d);
+    if (g_active && e && e->kind == FD_SYNCFILE && req != FIOCLEX && req != FIONCLEX && req != FIONBIO &&
+        req != FIOASYNC)
+        return syncfile_ioctl(*e, req, arg);
     if (g_active && e && e->kind == FD_DMABUF && req != FIOCLEX && req != FIONCLEX && req != FIONBIO &&
         req != FIOASYNC)
         return drm_model::fdl::dmabuf_ioctl(fd, drm_model::fdl::describe(fd), req, arg);
@@ -2394,7 +2445,8 @@ EXPORT ssize_t write(int fd, const void *buf, size_t len)
     DrmFd d;
     if (e->kind == FD_UNKNOWN && !drm_fd(fd, d))
         return real.write(fd, buf, len);
-    if (e->kind == FD_DRM || e->kind == FD_HELD || e->kind == FD_DMABUF) {
+    if (e->kind == FD_DRM || e->kind == FD_HELD || e->kind == FD_DMABUF || e->kind == FD_SYNCOBJ ||
+        e->kind == FD_SYNCFILE) {
         errno = e->acc == O_RDONLY ? EBADF : EINVAL; /* no such file has a write */
         return -1;
     }
@@ -3891,6 +3943,12 @@ drm_model::fdl::Info drm_model::fdl::describe(int fd, bool classify)
     case FD_DMABUF:
         d.kind = K_DMABUF;
         d.size = e->size;
+        break;
+    case FD_SYNCOBJ:
+        d.kind = K_SYNCOBJ;
+        break;
+    case FD_SYNCFILE:
+        d.kind = K_SYNCFILE;
         break;
     case FD_DRM:
         d.kind = K_DRM;

@@ -65,46 +65,30 @@ void dmabuf_put(Model &m, DmaBuf *db)
     m.object_unref(obj);
 }
 
-/* A new descriptor of db for the caller: a socket pair whose program end
- * goes with the reply. */
+/* A new descriptor of db for the caller. */
 int dmabuf_descriptor(Request &r, DmaBuf *db, uint32_t flags, uint64_t field)
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
-        return errno == ENFILE ? ENFILE : EMFILE;
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    sockaddr_un me{};
-    me.sun_family = AF_UNIX;
-    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.dmabuf.%llu.%llu.%d.%d.%llu", wire::kNamePrefix,
-                     getenv(wire::kEnvInstance) ? getenv(wire::kEnvInstance) : "", (unsigned long long)db->id,
-                     (unsigned long long)db->obj->size, db->accmode, (int)getpid(),
-                     (unsigned long long)g_next_socket++);
-    struct stat st;
-    if (bind(sv[1], (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
-        fstat(sv[1], &st) < 0) {
-        close(sv[0]);
-        close(sv[1]);
-        return ENOMEM;
-    }
-    uint64_t id = db->id, ino = st.st_ino;
-    db->refs++;
-    by_inode()[ino] = id;
+    char tail[96];
+    snprintf(tail, sizeof(tail), "%llu.%llu.%d", (unsigned long long)db->id, (unsigned long long)db->obj->size,
+             db->accmode);
+    wire::Action a{};
+    a.addr = wire::FDS_DMABUF;
+    a.object = db->id;
+    a.len = db->obj->size;
+    a.pool = (uint32_t)db->accmode;
+    uint64_t id = db->id;
     Model &m = r.model;
-    m.hold_socket(sv[0], [&m, id, ino] {
-        by_inode().erase(ino);
+    uint64_t ino = 0;
+    int err = give_descriptor(r, "dmabuf", tail, flags & DRM_CLOEXEC, field, a, ino, [&m, id](uint64_t gone) {
+        by_inode().erase(gone);
         auto it = m.dmabufs().find(id);
         if (it != m.dmabufs().end())
             dmabuf_put(m, it->second.get());
     });
-    r.pass_fd = sv[1];
-    wire::Action a{};
-    a.kind = wire::ACT_FD;
-    a.src = field;
-    a.prot = flags & DRM_CLOEXEC;
-    a.object = id;
-    a.len = db->obj->size;
-    a.pool = (uint32_t)db->accmode;
-    r.actions.push_back(a);
+    if (err)
+        return err;
+    db->refs++;
+    by_inode()[ino] = id;
     return 0;
 }
 
@@ -157,7 +141,7 @@ int prime_fd_to_handle(Request &r)
         return 0;
     }
     Object *obj = db->obj;
-    if (obj->dev != r.file.dev)
+    if (obj->dev != r.file.dev || (r.model.faults().prime_import_needs_handle && obj->handle_refs == 0))
         return EINVAL;
     if (!obj->dmabuf) {
         obj->dmabuf = db;
@@ -169,6 +153,37 @@ int prime_fd_to_handle(Request &r)
 }
 
 } // namespace
+
+int give_descriptor(Request &r, const char *kind, const char *tail, bool cloexec, uint64_t field, wire::Action a,
+                    uint64_t &inode, std::function<void(uint64_t inode)> on_close)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+        return errno == ENFILE ? ENFILE : EMFILE;
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    const char *instance = getenv(wire::kEnvInstance);
+    int n = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "%s%s.%s.%s.%d.%llu", wire::kNamePrefix,
+                     instance ? instance : "", kind, tail, (int)getpid(), (unsigned long long)g_next_socket++);
+    struct stat st;
+    if (n >= (int)sizeof(me.sun_path) - 1 ||
+        bind(sv[1], (sockaddr *)&me, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0 ||
+        fstat(sv[1], &st) < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return ENOMEM;
+    }
+    inode = st.st_ino;
+    uint64_t ino = st.st_ino;
+    r.model.hold_socket(sv[0], [on_close, ino] { on_close(ino); });
+    r.pass_fd = sv[1];
+    a.kind = wire::ACT_FD;
+    a.src = field;
+    a.prot = cloexec ? O_CLOEXEC : 0;
+    r.actions.push_back(a);
+    return 0;
+}
 
 int caller_socket_inode(const Request &r, int fd, uint64_t &inode)
 {

@@ -73,9 +73,14 @@ enum Op : uint32_t {
     OP_DMABUF,       /* file = dma-buf id, request = DmaBufOp:
                         DMABUF_MMAP {MmapArgs} -> one ACT_MAP;
                         DMABUF_POLL {DmaBufPoll} -> {uint32 revents} */
+    OP_SYNCFILE,     /* a sync file's poll and merge (SyncFileOp) */
 };
 
 enum DmaBufOp : uint32_t { DMABUF_MMAP = 1, DMABUF_POLL };
+/* OP_SYNCFILE: file = the sync file's id, request = SyncFileOp:
+ * SYNCFILE_POLL {DmaBufPoll} -> {uint32 revents}; SYNCFILE_MERGE {the
+ * kernel's sync_merge_data} -> the same with ACT_FD for the new one. */
+enum SyncFileOp : uint32_t { SYNCFILE_POLL = 1, SYNCFILE_MERGE };
 struct DmaBufPoll {
     uint32_t events;    /* POLLIN, POLLOUT */
     uint32_t pad;
@@ -166,9 +171,13 @@ enum ActionKind : uint32_t {
                          whatever the request's direction (a model fault) */
     ACT_FD,           /* the descriptor that came with the reply becomes the
                          program's: its number (s32) at byte src of the
-                         argument; prot: O_CLOEXEC or 0; a dma-buf's object
-                         (its id), len (its size), pool (its O_ACCMODE) */
+                         argument; prot: O_CLOEXEC or 0; addr: its FdSort;
+                         object: its id; a dma-buf's len (its size) and pool
+                         (its O_ACCMODE) */
 };
+
+/* ACT_FD: what the descriptor is (in Action::addr). */
+enum FdSort : uint32_t { FDS_DMABUF = 1, FDS_SYNCOBJ, FDS_SYNCFILE };
 
 struct Action {
     uint32_t kind;

@@ -13,3 +13,4 @@
 #include "varo_kms.h"
 #include "varo_aux.h"
 #include "varo_vgem.h"
+#include "varo_syncobj.h"

@@ -38,6 +38,8 @@ void varo_require_mirel(int fd);
 /* The library's ioctl entry: restarts on EINTR and EAGAIN. Returns 0 or
  * -1 with errno, like ioctl(). Tests may point it elsewhere. */
 extern int (*varo_ioctl)(int fd, unsigned long request, void *arg);
+/* varo_ioctl's result as 0 or -errno, errno cleared. */
+int __varo_ioctl_err(int fd, unsigned long request, void *arg);
 
 /* Simulation: set when the environment variable VARO_SIMULATION is "1"
  * (a pre-silicon simulator, where slow or timing tests skip). */

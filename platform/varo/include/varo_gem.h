@@ -73,6 +73,8 @@ bool gem_uses_ppgtt(int fd);
 bool gem_uses_full_ppgtt(int fd);
 /* Exports an object as a dma-buf descriptor (close-on-exec). */
 int prime_handle_to_fd(int fd, uint32_t handle);
+/* Imports a dma-buf descriptor: the handle of its object in this file. */
+uint32_t prime_fd_to_handle(int fd, int dma_buf_fd);
 bool gem_has_param(int fd, int param); /* the parameter reads as non-zero */
 
 /* Copy with streaming reads from a write-combined or GTT view. */

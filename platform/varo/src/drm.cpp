@@ -83,6 +83,15 @@ extern "C" {
 
 int (*varo_ioctl)(int fd, unsigned long request, void *arg) = restarting_ioctl;
 
+int __varo_ioctl_err(int fd, unsigned long request, void *arg)
+{
+    int err = 0;
+    if (varo_ioctl(fd, request, arg))
+        err = -errno;
+    errno = 0;
+    return err;
+}
+
 bool varo_drm_driver_name(int fd, char *buf, int size)
 {
     struct drm_version version;

@@ -408,6 +408,16 @@ int prime_handle_to_fd(int fd, uint32_t handle)
     return args.fd;
 }
 
+uint32_t prime_fd_to_handle(int fd, int dma_buf_fd)
+{
+    struct drm_prime_handle args;
+    memset(&args, 0, sizeof(args));
+    args.fd = dma_buf_fd;
+    varo_assert_eq(varo_ioctl(fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &args), 0);
+    errno = 0;
+    return args.handle;
+}
+
 void varo_memcpy_from_wc(void *dst, const void *src, size_t len)
 {
     // Volatile word reads keep the compiler from caching or reordering

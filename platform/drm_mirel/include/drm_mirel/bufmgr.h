@@ -112,6 +112,19 @@ DRM_MIREL_PUBLIC drm_mirel_bo *drm_mirel_bo_alloc_tiled(drm_mirel_bufmgr *bufmgr
                                                         int cpp, uint32_t *tiling_mode, unsigned long *pitch,
                                                         unsigned long flags);
 
+/* Sharing: a global name (GEM_FLINK) and an object opened by name; a
+ * dma-buf descriptor (close-on-exec, read-write) and an object imported
+ * from one (its size from the descriptor, else size). An object the
+ * manager has already (the same handle) comes back with one more
+ * reference; shared objects are never kept for reuse. The create
+ * functions return null with errno set. The manager may be used from
+ * several threads at once. */
+DRM_MIREL_PUBLIC int drm_mirel_bo_flink(drm_mirel_bo *bo, uint32_t *name);
+DRM_MIREL_PUBLIC drm_mirel_bo *drm_mirel_bo_gem_create_from_name(drm_mirel_bufmgr *bufmgr, const char *name,
+                                                                 unsigned int handle);
+DRM_MIREL_PUBLIC int drm_mirel_bo_gem_export_to_prime(drm_mirel_bo *bo, int *prime_fd);
+DRM_MIREL_PUBLIC drm_mirel_bo *drm_mirel_bo_gem_create_from_prime(drm_mirel_bufmgr *bufmgr, int prime_fd, int size);
+
 #ifdef __cplusplus
 }
 #endif

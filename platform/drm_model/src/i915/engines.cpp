@@ -154,6 +154,12 @@ RequestRef Gpu::submit(Submission s)
     return req;
 }
 
+void Gpu::kick()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    cv_.notify_all();
+}
+
 void Gpu::engine_loop(Engine &e, int index)
 {
     wire::Spin spin;
@@ -174,7 +180,8 @@ void Gpu::engine_loop(Engine &e, int index)
         /* Same-engine order is the queue's; others' are waited for. */
         cv_.wait(g, [&] {
             return std::all_of(req->deps.begin(), req->deps.end(),
-                               [](const RequestRef &d) { return d->state == GpuRequest::done; });
+                               [](const RequestRef &d) { return d->state == GpuRequest::done; }) &&
+                   (!req->sub.may_run || req->sub.may_run());
         });
         req->deps.clear();
         req->state = GpuRequest::running;

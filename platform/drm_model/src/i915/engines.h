@@ -79,6 +79,10 @@ struct Submission {
     /* Runs on the engine's thread when the request has retired (before
      * waiters wake); must not wait for the model's lock. */
     std::function<void(const GpuRequest &)> on_retire;
+    /* Waits from outside the engines (in-fences): the request runs only
+     * once this holds (called with the engines' lock held; it must only
+     * look); Gpu::kick() when it may have come to hold. */
+    std::function<bool()> may_run;
 };
 
 struct GpuRequest {
@@ -154,6 +158,8 @@ public:
     uint32_t busy_flags(uint64_t object);
     /* Waits until every engine is idle. */
     void wait_idle();
+    /* Something a queued request's may_run looks at has changed. */
+    void kick();
     /* The requests an object still waits for. */
     std::vector<RequestRef> object_requests(uint64_t object, bool writes_only);
 

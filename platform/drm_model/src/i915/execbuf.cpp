@@ -17,6 +17,7 @@
 #include "i915/engines.h"
 #include "i915/fences.h"
 #include "i915/reloc.h"
+#include "fence.h"
 
 #include <drm_abi/i915.h>
 
@@ -208,10 +209,32 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         if (!r.file.master || !r.caller_is_admin())
             return EPERM;
     }
-    if (a.flags & kFenceFlags) {
-        /* Fences in and out are not modelled yet. */
-        m.unknown_query("execbuf_flags", a.flags & kFenceFlags);
-        return EINVAL;
+    /* The fence array (sync objects to wait for and to signal), then the
+     * in-fence: refused before anything is done. */
+    std::vector<drm_i915_gem_exec_fence> fences;
+    std::vector<FenceRef> waits;
+    if (a.flags & I915_EXEC_FENCE_ARRAY) {
+        fences.resize(a.num_cliprects);
+        if (!r.read_user(a.cliprects_ptr, fences.data(), fences.size() * sizeof(fences[0])))
+            return EFAULT;
+        for (const drm_i915_gem_exec_fence &f : fences) {
+            if (f.flags & ~(uint32_t)(I915_EXEC_FENCE_WAIT | I915_EXEC_FENCE_SIGNAL))
+                return EINVAL;
+            FenceRef fence;
+            if (syncobj_fence(r.file, f.handle, fence))
+                return ENOENT;
+            if (f.flags & I915_EXEC_FENCE_WAIT) {
+                if (!fence)
+                    return EINVAL;
+                waits.push_back(fence);
+            }
+        }
+    }
+    if (a.flags & I915_EXEC_FENCE_IN) {
+        FenceRef in;
+        if (syncfile_fence(r, (int)(uint32_t)a.rsvd2, in))
+            return EINVAL;
+        waits.push_back(in);
     }
     /* The context: the low 32 bits of rsvd1. */
     I915Context *ctx = i915_context_lookup(r.file, i915_execbuffer2_get_context_id(a));
@@ -446,6 +469,17 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         r.write_user(at, &addr[i], sizeof(addr[i]));
     }
 
+    /* The request's fence: an out-fence (the upper half of rsvd2 of the
+     * read-write form), the sync objects it signals. */
+    FenceRef done = fence_new();
+    if (a.flags & I915_EXEC_FENCE_OUT) {
+        err = syncfile_give(r, done, offsetof(drm_i915_gem_execbuffer2, rsvd2) + sizeof(uint32_t));
+        if (err) {
+            vm.release(bound);
+            return err;
+        }
+    }
+
     /* Submission. */
     Submission sub;
     sub.engine = engine;
@@ -474,9 +508,26 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     ExecState *sp = &s;
     /* A context destroyed meanwhile keeps its space until the request
      * retired. */
-    sub.on_retire = [sp, ids, ctx_vm](const GpuRequest &) {
-        std::lock_guard<std::mutex> g(sp->retired_lock);
-        sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
+    for (const drm_i915_gem_exec_fence &f : fences)
+        if (f.flags & I915_EXEC_FENCE_SIGNAL)
+            syncobj_set_fence(r.file, f.handle, done);
+    if (!waits.empty()) {
+        Gpu *gpu = s.gpu.get();
+        for (const FenceRef &w : waits)
+            w->on_signal([gpu] { gpu->kick(); });
+        sub.may_run = [waits] {
+            for (const FenceRef &w : waits)
+                if (!w->signalled())
+                    return false;
+            return true;
+        };
+    }
+    sub.on_retire = [sp, ids, ctx_vm, done](const GpuRequest &req) {
+        {
+            std::lock_guard<std::mutex> g(sp->retired_lock);
+            sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
+        }
+        done->signal(req.hung ? EIO : 0);
     };
     s.gpu->submit(std::move(sub));
     if (m.faults().execbuf_writes_argument) {

@@ -31,6 +31,13 @@ int dumb_create(Request &r, drm_mode_create_dumb &a)
 
 } // namespace
 
+/* Its fences (fences.cpp). */
+void register_vgem_fences(Model &m);
+bool vgem_object_busy(Model &m, Object &obj, bool writes_only);
+bool vgem_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::steady_clock::time_point deadline);
+void vgem_object_free(Object &obj);
+void vgem_file_release(Model &m, DrmFile &f);
+
 const DriverOps &vgem_driver()
 {
     static const DriverOps ops = {
@@ -38,7 +45,12 @@ const DriverOps &vgem_driver()
         .name = "vgem",
         .features = FEAT_GEM | FEAT_RENDER,
         .prime_caps = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT,
+        .register_requests = register_vgem_fences,
+        .object_free = vgem_object_free,
         .dumb_create = dumb_create,
+        .file_release = vgem_file_release,
+        .object_busy = vgem_object_busy,
+        .object_wait = vgem_object_wait,
     };
     return ops;
 }
