@@ -51,10 +51,10 @@ const std::vector<FaultDesc> &fault_table()
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
          &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
-         &Faults::context_destroy_ignores_pad, ""},
+         &Faults::context_destroy_ignores_pad, "submit_ctx_baddelete"},
         {"context-destroy-unknown-succeeds",
          "CONTEXT_DESTROY of the default context or of an id that names no context returns 0 instead of ENOENT",
-         &Faults::context_destroy_unknown_succeeds, ""},
+         &Faults::context_destroy_unknown_succeeds, "submit_ctx_baddelete"},
         {"execbuf-ignores-context",
          "execbuffer2 runs a batch naming an unknown context id in the default context instead of ENOENT",
          &Faults::execbuf_ignores_context, ""},
@@ -155,6 +155,9 @@ const std::vector<FaultDesc> &fault_table()
         {"prime-import-needs-handle",
          "PRIME_FD_TO_HANDLE of a dma-buf whose object has no handle left fails with EINVAL instead of importing it",
          &Faults::prime_import_needs_handle, ""},
+        {"execbuf-context-einval",
+         "execbuffer2 refuses a batch naming an unknown context id with EINVAL instead of ENOENT",
+         &Faults::execbuf_context_einval, "submit_ctx_badrun"},
     };
     return table;
 }

@@ -84,6 +84,7 @@ struct Faults {
     bool vgem_fence_hidden = false;
     bool vgem_expiry_unreported = false;
     bool prime_import_needs_handle = false;
+    bool execbuf_context_einval = false;
 };
 struct FaultDesc {
     const char *name;

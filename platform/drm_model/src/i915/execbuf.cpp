@@ -241,7 +241,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (!ctx && m.faults().execbuf_ignores_context)
         ctx = i915_context_lookup(r.file, 0);
     if (!ctx)
-        return ENOENT;
+        return m.faults().execbuf_context_einval ? EINVAL : ENOENT;
     ExecState &s = exec_state(m, dev);
     if (s.wedged)
         return EIO;
