@@ -48,15 +48,16 @@ DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.
         i->swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
         i->swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
     }
-    i->has_llc = true;
-    i->ppgtt = gen >= 8 ? 2 : 1;
+    i->has_llc = gen >= 6;
+    i->ppgtt = gen >= 8 ? 2 : gen >= 6 ? 1 : 0;
     i->subslices = gen >= 8 ? 3 : 0;
     i->eus = gen >= 8 ? 24 : 0;
     i->engines = {
         {"render", 1, 0},
         {"bsd", 2, 0},
-        {"blt", 3, 0},
     };
+    if (gen >= 6)
+        i->engines.push_back({"blt", 3, 0});
     if (gen >= 8) {
         i->engines.push_back({"bsd1", 2, 1u << 13});
         i->engines.push_back({"bsd2", 2, 2u << 13});
@@ -102,7 +103,9 @@ MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDes
      * exhaustion reaches the machine's limit too. */
     m.file_max = 16384;
     m.nr_open = 1048576;
-    m.host_bridge_device = i915_desc(gpu).gen >= 9 ? 0x191f : 0x0150; /* the GPU's own generation of host bridge */
+    /* The GPU's own generation of host bridge. */
+    const int gen = i915_desc(gpu).gen;
+    m.host_bridge_device = gen >= 9 ? 0x191f : gen == 8 ? 0x1604 : gen >= 6 ? 0x0150 : 0x0040;
     m.devices.push_back(gpu);
     return m;
 }
@@ -147,6 +150,28 @@ std::vector<MachineDesc> build_machines()
         gpu.part = gi;
         m.push_back(mirel_machine(name, summary, gpu));
     }
+    /* Generation 8 without topology figures: GETPARAM's subslice and EU
+     * totals answer ENODEV, which this platform is allowed. */
+    DeviceDesc fenwick = mirel_device(8, 0x1622);
+    auto fi = std::make_shared<I915Desc>(i915_desc(fenwick));
+    fi->subslices = 0;
+    fi->eus = 0;
+    fenwick.part = fi;
+    m.push_back(mirel_machine("mirel-fenwick",
+                              "Mirel gen8 Fenwick GT3 (0x1622) without topology figures, 256 MiB mappable / 1 GiB GTT, "
+                              "2 GiB RAM",
+                              fenwick));
+    /* Generation 5: no hardware contexts, no copy engine, no LLC, no PPGTT. */
+    DeviceDesc gen5 = mirel_device(5, 0x0042);
+    auto g5 = std::make_shared<I915Desc>(i915_desc(gen5));
+    g5->aperture_global = 512 * MiB;
+    g5->swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
+    g5->swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
+    gen5.part = g5;
+    m.push_back(mirel_machine("mirel-gen5",
+                              "Mirel gen5 Ashgrove (0x0042): no contexts, no copy engine, 256 MiB mappable / 512 MiB "
+                              "GTT, 2 GiB RAM",
+                              gen5));
     /* Several drivers and buses at once; vgem registered first. */
     MachineDesc multi = mirel_machine("mirel-multi",
                                       "vgem, Mirel gen9 (0x1912), a DisplayLink USB display, two more Mirel GPUs "

@@ -158,6 +158,10 @@ const std::vector<FaultDesc> &fault_table()
         {"execbuf-context-einval",
          "execbuffer2 refuses a batch naming an unknown context id with EINVAL instead of ENOENT",
          &Faults::execbuf_context_einval, "submit_ctx_badrun"},
+        {"topology-zero", "GETPARAM answers the subslice and EU totals with success and 0",
+         &Faults::topology_zero, "drv_param_query"},
+        {"topology-enodev", "GETPARAM answers the subslice and EU totals with ENODEV on every generation",
+         &Faults::topology_enodev, "drv_param_query"},
     };
     return table;
 }
@@ -323,6 +327,7 @@ Model::Model(const MachineDesc &machine, const Faults &faults, const std::string
         auto dev = std::make_unique<Device>();
         dev->desc = &d;
         dev->drv = &driver_ops(d.driver);
+        dev->faults = &faults_;
         if (dev->drv->device_init)
             dev->drv->device_init(*dev);
         dev->index = index;

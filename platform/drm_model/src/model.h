@@ -85,6 +85,8 @@ struct Faults {
     bool vgem_expiry_unreported = false;
     bool prime_import_needs_handle = false;
     bool execbuf_context_einval = false;
+    bool topology_zero = false;
+    bool topology_enodev = false;
 };
 struct FaultDesc {
     const char *name;
@@ -178,6 +180,7 @@ struct DmaBuf {
 struct Device {
     const DeviceDesc *desc = nullptr;
     const DriverOps *drv = nullptr;
+    const Faults *faults = nullptr; /* the run's, for what a driver answers */
     int index = 0;
     uint32_t minor_primary = 0;
     uint32_t minor_render = 0; /* 0: the driver has no render nodes */

@@ -304,7 +304,10 @@ void i915_params(const Device &dev, wire::DeviceInfo &di)
                         p.key == I915_PARAM_SLICE_MASK || p.key == I915_PARAM_SUBSLICE_MASK;
         bool user_mode = p.key == I915_PARAM_IRQ_ACTIVE || p.key == I915_PARAM_ALLOW_BATCHBUFFER ||
                          p.key == I915_PARAM_LAST_DISPATCH;
-        if ((topology && p.value == 0) || user_mode)
+        const bool totals = p.key == I915_PARAM_SUBSLICE_TOTAL || p.key == I915_PARAM_EU_TOTAL;
+        if (totals && dev.faults && dev.faults->topology_zero)
+            kv.value = 0;
+        else if ((topology && p.value == 0) || user_mode || (totals && dev.faults && dev.faults->topology_enodev))
             kv.err = ENODEV;
         di.params[di.nparams++] = kv;
     }
