@@ -54,7 +54,7 @@ int get_magic(Request &r)
     static uint32_t next_magic = 0x4d010000;
     auto &a = r.args<drm_auth>();
     if (!r.file.magic)
-        r.file.magic = next_magic++;
+        r.file.magic = r.model.faults().magics_shared ? next_magic : next_magic++;
     a.magic = r.file.magic;
     return 0;
 }
@@ -63,7 +63,8 @@ int auth_magic(Request &r)
 {
     auto &a = r.args<drm_auth>();
     for (const auto &[key, f] : r.model.files())
-        if (f->dev == r.file.dev && f->magic && f->magic == a.magic && !f->magic_taken) {
+        if (f->dev == r.file.dev && f->magic && f->magic == a.magic &&
+            (!f->magic_taken || r.model.faults().auth_magic_twice)) {
             /* The file keeps its magic; it authenticates only once. */
             f->authenticated = true;
             f->magic_taken = true;
@@ -150,7 +151,9 @@ int set_master(Request &r)
     Device &dev = *r.file.dev;
     if (dev.master == &r.file)
         return 0;
-    if (dev.master)
+    if (dev.master && r.model.faults().slave_becomes_master)
+        dev.master->master = false; /* taken over */
+    else if (dev.master)
         return EINVAL;
     /* A file that was opened under another master makes a master of its own. */
     if (!r.file.made_master) {

@@ -158,6 +158,15 @@ const std::vector<FaultDesc> &fault_table()
         {"execbuf-context-einval",
          "execbuffer2 refuses a batch naming an unknown context id with EINVAL instead of ENOENT",
          &Faults::execbuf_context_einval, "submit_ctx_badrun"},
+        {"auth-magic-twice", "AUTH_MAGIC authenticates the same magic a second time instead of EINVAL",
+         &Faults::auth_magic_twice, "drm_auth_check"},
+        {"magics-shared", "GET_MAGIC gives every DRM file the same magic", &Faults::magics_shared, "drm_auth_check"},
+        {"slave-becomes-master",
+         "SET_MASTER by a file that is not master takes the master over instead of EINVAL (drm_auth_check's "
+         "basic-auth skips, many-magics fails)",
+         &Faults::slave_becomes_master, "drm_auth_check"},
+        {"auth-dropped-with-master", "closing the master's file takes the authentication of the device's other files",
+         &Faults::auth_dropped_with_master, "drm_client_auth_query"},
         {"topology-zero", "GETPARAM answers the subslice and EU totals with success and 0",
          &Faults::topology_zero, "drv_param_query"},
         {"topology-enodev", "GETPARAM answers the subslice and EU totals with ENODEV on every generation",
@@ -1046,8 +1055,13 @@ void Model::open_file(Conn &c, const Header &req, const OpenArgs &a)
 void Model::release_file(DrmFile *f)
 {
     Device *dev = f->dev;
-    if (dev->master == f)
+    if (dev->master == f) {
         dev->master = nullptr;
+        if (faults_.auth_dropped_with_master)
+            for (auto &[key, other] : files_)
+                if (other->dev == dev)
+                    other->authenticated = false;
+    }
     for (uint32_t h = 1; h < f->handles.size(); h++) {
         Object *obj = f->handles[h];
         if (!obj)

@@ -87,6 +87,10 @@ struct Faults {
     bool execbuf_context_einval = false;
     bool topology_zero = false;
     bool topology_enodev = false;
+    bool auth_magic_twice = false;
+    bool magics_shared = false;
+    bool slave_becomes_master = false;
+    bool auth_dropped_with_master = false;
 };
 struct FaultDesc {
     const char *name;
