@@ -69,6 +69,15 @@ DeviceDesc mirel_device(int gen, uint16_t devid, const char *slot = "0000:00:02.
     return d;
 }
 
+/* A copy of an i915 device whose driver part f changes. */
+template <class F> DeviceDesc varied(DeviceDesc d, F f)
+{
+    auto i = std::make_shared<I915Desc>(i915_desc(d));
+    f(*i);
+    d.part = i;
+    return d;
+}
+
 /* The virtual GEM device: a platform device, no display. */
 DeviceDesc vgem_device()
 {
@@ -120,11 +129,10 @@ std::vector<MachineDesc> build_machines()
                               mirel_device(7, 0x0162)));
     /* A small aperture, so that working sets sized from it (1.5 times
      * the GTT) are evicted and rebound within seconds. */
-    DeviceDesc small = mirel_device(7, 0x0162);
-    auto si = std::make_shared<I915Desc>(i915_desc(small));
-    si->aperture_global = 64 * MiB;
-    si->aperture_mappable = 32 * MiB;
-    small.part = si;
+    DeviceDesc small = varied(mirel_device(7, 0x0162), [](I915Desc &i) {
+        i.aperture_global = 64 * MiB;
+        i.aperture_mappable = 32 * MiB;
+    });
     m.push_back(mirel_machine("mirel-small", "Mirel gen7 GT2 (0x0162), 32 MiB mappable / 64 MiB GTT, 2 GiB RAM", small));
     /* Nothing plugged into the display: the console lights no CRTC, and
      * programs that need a connected output skip. */
@@ -152,22 +160,27 @@ std::vector<MachineDesc> build_machines()
     }
     /* Generation 8 without topology figures: GETPARAM's subslice and EU
      * totals answer ENODEV, which this platform is allowed. */
-    DeviceDesc fenwick = mirel_device(8, 0x1622);
-    auto fi = std::make_shared<I915Desc>(i915_desc(fenwick));
-    fi->subslices = 0;
-    fi->eus = 0;
-    fenwick.part = fi;
+    DeviceDesc fenwick = varied(mirel_device(8, 0x1622), [](I915Desc &i) { i.subslices = i.eus = 0; });
     m.push_back(mirel_machine("mirel-fenwick",
                               "Mirel gen8 Fenwick GT3 (0x1622) without topology figures, 256 MiB mappable / 1 GiB GTT, "
                               "2 GiB RAM",
                               fenwick));
+    /* A kernel without the full-width timestamp read, on a device whose
+     * counter's low dword wraps two seconds into the run. */
+    DeviceDesc ts32 = varied(mirel_device(7, 0x0162), [](I915Desc &i) {
+        i.reg_read_wide = false;
+        i.timestamp_wrap_ms = 2000;
+    });
+    m.push_back(mirel_machine("mirel-gen7-ts32",
+                              "as mirel-gen7, REG_READ without the full-width timestamp read, the timestamp's low dword "
+                              "wrapping 2 s after the first read",
+                              ts32));
     /* Generation 5: no hardware contexts, no copy engine, no LLC, no PPGTT. */
-    DeviceDesc gen5 = mirel_device(5, 0x0042);
-    auto g5 = std::make_shared<I915Desc>(i915_desc(gen5));
-    g5->aperture_global = 512 * MiB;
-    g5->swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
-    g5->swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
-    gen5.part = g5;
+    DeviceDesc gen5 = varied(mirel_device(5, 0x0042), [](I915Desc &i) {
+        i.aperture_global = 512 * MiB;
+        i.swizzle_x = 2; /* I915_BIT_6_SWIZZLE_9_10 */
+        i.swizzle_y = 1; /* I915_BIT_6_SWIZZLE_9 */
+    });
     m.push_back(mirel_machine("mirel-gen5",
                               "Mirel gen5 Ashgrove (0x0042): no contexts, no copy engine, 256 MiB mappable / 512 MiB "
                               "GTT, 2 GiB RAM",

@@ -91,6 +91,9 @@ struct Faults {
     bool magics_shared = false;
     bool slave_becomes_master = false;
     bool auth_dropped_with_master = false;
+    bool reg_read_accepts_any = false;
+    bool timestamp_frozen = false;
+    bool timestamp_runs_backwards = false;
 };
 struct FaultDesc {
     const char *name;

@@ -355,6 +355,7 @@ void register_i915(Model &m)
     m.add_request(i915, DRM_IOCTL_I915_GEM_GET_APERTURE, gem, gem_get_aperture);
     register_i915_views(m);
     register_i915_context(m);
+    register_i915_registers(m);
     register_i915_execbuf(m);
     register_i915_caching(m);
 }

@@ -34,11 +34,19 @@ struct I915Desc : DriverPart {
      * unknown, and debugfs says so. */
     bool l_shaped = false;
     std::shared_ptr<const struct DisplayDesc> display; /* its pipes and connectors; none: no display */
+    /* REG_READ: the full-width read of the timestamp (I915_REG_READ_8B_WA)
+     * is known; the low dword of the timestamp wraps this many ms after
+     * the first read (0: where the counter is). */
+    bool reg_read_wide = true;
+    uint64_t timestamp_wrap_ms = 0;
 };
 
 /* What an i915 device keeps while the model runs. */
 struct I915Device : DriverPart {
     uint32_t user_forcewake = 0; /* i915_forcewake_user held open */
+    /* The render timestamp REG_READ answers (registers.cpp). */
+    bool timestamp_started = false;
+    uint64_t timestamp_bias = 0, timestamp_first = 0;
 };
 
 struct I915Object : DriverPart {
@@ -65,6 +73,8 @@ struct I915Context {
     std::shared_ptr<i915::AddressSpace> vm;
 };
 void register_i915_context(Model &m);
+/* The register-read ioctl (registers.cpp). */
+void register_i915_registers(Model &m);
 /* The file's context with that id, nullptr if it has none. */
 I915Context *i915_context_lookup(DrmFile &f, uint32_t id);
 /* The file's contexts go (its release). */
