@@ -57,7 +57,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::context_destroy_unknown_succeeds, "submit_ctx_baddelete"},
         {"execbuf-ignores-context",
          "execbuffer2 runs a batch naming an unknown context id in the default context instead of ENOENT",
-         &Faults::execbuf_ignores_context, ""},
+         &Faults::execbuf_ignores_context, "submit_ctx_run"},
         {"pread-clamps-range", "GEM_PREAD past the end of an object reads up to the end and succeeds instead of EINVAL",
          &Faults::pread_clamps_range, "bo_rw_ioctl_check"},
         {"pwrite-clamps-range", "GEM_PWRITE past the end of an object writes up to the end and succeeds instead of EINVAL",
