@@ -44,11 +44,11 @@ static void big_exec(int fd, uint32_t handle, int ring)
     struct drm_i915_gem_execbuffer2 execbuf;
     struct drm_i915_gem_exec_object2 *gem_exec;
     uint32_t ctx_id1, ctx_id2;
-    int num_buffers = gem_global_aperture_size(fd) / 4096;
-    int i;
+    unsigned int num_buffers = gem_global_aperture_size(fd) / 4096;
+    unsigned int i;
 
     /* Half the RAM at most goes to objects. */
-    varo_require(mirel_get_total_ram_mb() * 1024 / 2 > (uint64_t)num_buffers * 4);
+    varo_require(mirel_get_total_ram_mb() * 1024 / 2 > num_buffers * 4);
 
     gem_exec = (struct drm_i915_gem_exec_object2 *)calloc(num_buffers + 1, sizeof(*gem_exec));
     varo_assert(gem_exec);
