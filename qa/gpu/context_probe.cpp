@@ -2,12 +2,14 @@
 // extensions, destruction and its refusals, the parameters of a created
 // context, submissions naming a context on every engine, each context's own
 // address space where the device has full PPGTT (the global GTT where it
-// has not), and a file's contexts going with the file.
+// has not), work queued in a context finishing after its destruction, and
+// a file's contexts going with the file.
 #include "varo.h"
 
 #include <drm_abi/i915.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #define MI_BATCH_BUFFER_END (0xA << 23)
@@ -303,17 +305,24 @@ static uint32_t store_at(uint64_t address, uint32_t value)
     return h;
 }
 
+/* A new target object (obj[0]) bound in a context by an empty batch
+ * (obj[1]); its address there. */
+static uint64_t bind_target(uint32_t ctx, struct drm_i915_gem_exec_object2 *obj)
+{
+    memset(obj, 0, 2 * sizeof(*obj));
+    obj[0].handle = bo_alloc_check(fd, 4096);
+    obj[1].handle = batch_end(fd);
+    varo_assert_eq(exec_in(fd, ctx, I915_EXEC_RENDER, obj, 2), 0);
+    return obj[0].offset;
+}
+
 /* An address that one context bound an object at reaches that object from
  * that context, and from another only where both share the global GTT. */
 static void test_address_spaces(void)
 {
     uint32_t a = gem_context_create(fd), b = gem_context_create(fd);
     struct drm_i915_gem_exec_object2 obj[2];
-    memset(obj, 0, sizeof(obj));
-    obj[0].handle = bo_alloc_check(fd, 4096);
-    obj[1].handle = batch_end(fd);
-    varo_assert_eq(exec_in(fd, a, I915_EXEC_RENDER, obj, 2), 0);
-    const uint64_t at = obj[0].offset;
+    const uint64_t at = bind_target(a, obj);
     const struct {
         uint32_t ctx;
         uint32_t value;
@@ -344,6 +353,51 @@ static void test_address_spaces(void)
     gem_context_destroy(fd, a);
     gem_context_destroy(fd, b);
     gem_sync(fd, obj[1].handle);
+    bo_release_check(fd, obj[0].handle);
+    bo_release_check(fd, obj[1].handle);
+}
+
+/* Work queued in a context runs to its end after the context is
+ * destroyed, in the context's own address space: a spinner holds the
+ * engine, a store queued behind it in the same context lands once the
+ * spinner is ended. */
+static void test_destroy_busy(void)
+{
+    uint32_t ctx = gem_context_create(fd);
+    struct drm_i915_gem_exec_object2 obj[2];
+    const uint64_t at = bind_target(ctx, obj);
+
+    struct drm_i915_gem_exec_object2 spin;
+    struct drm_i915_gem_relocation_entry reloc;
+    memset(&spin, 0, sizeof(spin));
+    memset(&reloc, 0, sizeof(reloc));
+    spin.handle = bo_alloc_check(fd, 4096);
+    uint32_t *map = (uint32_t *)bo_cpuview_check__cpu(fd, spin.handle, 0, 4096, PROT_READ | PROT_WRITE);
+    map[0] = 0; /* MI_NOOP */
+    map[1] = gen >= 8 ? 0x18800101 : 0x18800100; /* MI_BATCH_BUFFER_START to itself */
+    reloc.target_handle = spin.handle;
+    reloc.offset = 8;
+    reloc.presumed_offset = ~0ull;
+    reloc.read_domains = I915_GEM_DOMAIN_COMMAND;
+    spin.relocation_count = 1;
+    spin.relocs_ptr = (uint64_t)(uintptr_t)&reloc;
+    varo_assert_eq(exec_in(fd, ctx, I915_EXEC_RENDER, &spin, 1), 0);
+
+    bo_release_check(fd, obj[1].handle);
+    obj[1].handle = store_at(at, 0x5107e);
+    obj[0].flags = EXEC_OBJECT_WRITE;
+    varo_assert_eq(exec_in(fd, ctx, I915_EXEC_RENDER, obj, 2), 0);
+    varo_assert_eq_u64(obj[0].offset, at);
+    varo_assert(gem_bo_busy(fd, obj[0].handle));
+    gem_context_destroy(fd, ctx);
+
+    __atomic_store_n(&map[0], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&map[1], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
+    uint32_t v = 0;
+    gem_read(fd, obj[0].handle, 0, &v, sizeof(v));
+    varo_assert_eq_u32(v, 0x5107e);
+    munmap(map, 4096);
+    bo_release_check(fd, spin.handle);
     bo_release_check(fd, obj[0].handle);
     bo_release_check(fd, obj[1].handle);
 }
@@ -387,6 +441,7 @@ int main(int argc, char **argv)
     varo_subtest("params") test_params();
     varo_subtest("execution") test_execution();
     varo_subtest("address-spaces") test_address_spaces();
+    varo_subtest("destroy-busy") test_destroy_busy();
     varo_subtest("file-release") test_file_release();
 
     varo_fixture close(fd);
