@@ -114,7 +114,7 @@ MachineDesc mirel_machine(const char *name, const char *summary, const DeviceDes
     m.nr_open = 1048576;
     /* The GPU's own generation of host bridge. */
     const int gen = i915_desc(gpu).gen;
-    m.host_bridge_device = gen >= 9 ? 0x191f : gen == 8 ? 0x1604 : gen >= 6 ? 0x0150 : 0x0040;
+    m.host_bridge_device = gen >= 9 ? 0x191f : gen == 8 ? 0x1604 : gen == 5 ? 0x0040 : 0x0150;
     m.devices.push_back(gpu);
     return m;
 }
