@@ -158,13 +158,6 @@ std::vector<MachineDesc> build_machines()
         gpu.part = gi;
         m.push_back(mirel_machine(name, summary, gpu));
     }
-    /* A global GTT of 8 MiB: a list of objects as large as it is cut down
-     * to what fits in a second. */
-    DeviceDesc tiny = varied(mirel_device(7, 0x0162), [](I915Desc &i) {
-        i.aperture_global = 8 * MiB;
-        i.aperture_mappable = 4 * MiB;
-    });
-    m.push_back(mirel_machine("mirel-tiny", "Mirel gen7 GT2 (0x0162), 4 MiB mappable / 8 MiB GTT, 2 GiB RAM", tiny));
     /* Generation 8 without topology figures: GETPARAM's subslice and EU
      * totals answer ENODEV, which this platform is allowed. */
     DeviceDesc fenwick = varied(mirel_device(8, 0x1622), [](I915Desc &i) { i.subslices = i.eus = 0; });
