@@ -155,6 +155,17 @@ const std::vector<FaultDesc> &fault_table()
         {"prime-import-needs-handle",
          "PRIME_FD_TO_HANDLE of a dma-buf whose object has no handle left fails with EINVAL instead of importing it",
          &Faults::prime_import_needs_handle, ""},
+        {"spinner-misses-cpu-write",
+         "the command streamer reads each batch dword once: a looping batch never sees the CPU end it",
+         &Faults::spinner_misses_cpu_write, "drv_lost_interrupt submit_async submit_spinner"},
+        {"missed-interrupt-spurious",
+         "every engine that completes a request is recorded as having missed its interrupt",
+         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner submit_engine_sync"},
+        {"reset-drops-queued", "an engine reset also throws away the requests queued behind the hung one",
+         &Faults::reset_drops_queued, ""},
+        {"cs-tlb-stale",
+         "the command streamer keeps batch page translations when another object is bound at the same address",
+         &Faults::cs_tlb_stale, "submit_tlb_check"},
     };
     return table;
 }

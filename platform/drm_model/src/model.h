@@ -84,6 +84,10 @@ struct Faults {
     bool vgem_fence_hidden = false;
     bool vgem_expiry_unreported = false;
     bool prime_import_needs_handle = false;
+    bool spinner_misses_cpu_write = false;
+    bool missed_interrupt_spurious = false;
+    bool reset_drops_queued = false;
+    bool cs_tlb_stale = false;
 };
 struct FaultDesc {
     const char *name;

@@ -93,6 +93,11 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.swizzle_y = d.swizzle_y;
     cfg.blit_ignores_dst_tiling = m.faults().blit_ignores_dst_tiling;
     cfg.prefetch_faults = m.faults().cs_prefetch_faults;
+    cfg.stale_batch_reads = m.faults().spinner_misses_cpu_write;
+    cfg.stale_tlb = m.faults().cs_tlb_stale;
+    cfg.spurious_missed = m.faults().missed_interrupt_spurious;
+    cfg.reset_drops_queued = m.faults().reset_drops_queued;
+    cfg.irq = &i915_device(dev).irq;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     cfg.on_hang = [mp, devpath](const GpuRequest &req) {

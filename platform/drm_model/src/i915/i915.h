@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model.h"
+#include "i915/interrupts.h"
 
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ struct I915Desc : DriverPart {
 /* What an i915 device keeps while the model runs. */
 struct I915Device : DriverPart {
     uint32_t user_forcewake = 0; /* i915_forcewake_user held open */
+    i915::Interrupts irq;        /* the engines' completion interrupts */
 };
 
 struct I915Object : DriverPart {
@@ -64,6 +66,9 @@ struct I915Context {
     int priority = 0;
     std::shared_ptr<i915::AddressSpace> vm;
 };
+/* The interrupt files of debugfs (interrupts.cpp). */
+void i915_irq_files(Vfs &vfs, Device &dev, const std::string &dbg);
+/* Context requests (context.cpp). */
 void register_i915_context(Model &m);
 /* The file's context with that id, nullptr if it has none. */
 I915Context *i915_context_lookup(DrmFile &f, uint32_t id);

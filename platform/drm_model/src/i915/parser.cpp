@@ -100,7 +100,47 @@ struct Streamer {
 
     /* One dword of the batch, as memory holds it now; false on unbound
      * memory. */
+    std::unordered_map<uint64_t, uint32_t> fetched; /* stale_batch_reads */
+
     bool fetch(uint64_t addr, uint32_t &v)
+    {
+        if (env.stale_batch_reads) {
+            auto it = fetched.find(addr);
+            if (it != fetched.end()) {
+                v = it->second;
+                return true;
+            }
+            if (!fetch_memory(addr, v))
+                return false;
+            fetched.emplace(addr, v);
+            return true;
+        }
+        if (env.stale_tlb && env.tlb)
+            return fetch_tlb(addr, v);
+        return fetch_memory(addr, v);
+    }
+
+    /* Through the translation cache that nothing invalidates. */
+    bool fetch_tlb(uint64_t addr, uint32_t &v)
+    {
+        TlbCache &tlb = *env.tlb;
+        if (tlb.vm != space) {
+            tlb.vm = space;
+            tlb.pages.clear();
+        }
+        const uint64_t page = addr & ~(uint64_t)(kGpuPage - 1);
+        auto it = tlb.pages.find(page);
+        if (it == tlb.pages.end()) {
+            Translation t = space->translate(page);
+            if (!t.host || t.avail < kGpuPage)
+                return fetch_memory(addr, v);
+            it = tlb.pages.emplace(page, t.host).first;
+        }
+        v = __atomic_load_n((const uint32_t *)(it->second + (addr - page)), __ATOMIC_RELAXED);
+        return true;
+    }
+
+    bool fetch_memory(uint64_t addr, uint32_t &v)
     {
         if (!win_valid || addr < win_addr || addr + 4 > win_addr + win.avail) {
             win = space->translate(addr);

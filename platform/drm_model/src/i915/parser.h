@@ -44,6 +44,13 @@ inline constexpr uint32_t kRegTimestamp = 0x358; /* from mmio_base; low, high at
 inline constexpr uint32_t kRegNopid = 0x94;
 inline constexpr uint32_t kRegBcsSwctrl = 0x22200; /* the copy engine's tiling of blits: bit 0 source Y, bit 1 destination Y */
 
+/* The command streamer's cache of batch page translations, kept across
+ * batches: what a stale_tlb fault reads from. */
+struct TlbCache {
+    const AddressSpace *vm = nullptr;
+    std::unordered_map<uint64_t, const uint8_t *> pages; /* GPU page -> host page */
+};
+
 struct ExecEnv {
     int gen = 9;
     EngineClass engine = EngineClass::render;
@@ -64,6 +71,13 @@ struct ExecEnv {
     /* A model fault: the prefetch past a batch's last command faults (a
      * hang) where it leaves the batch's object. */
     bool prefetch_faults = false;
+    /* A model fault: each batch dword is read from memory once; a loop
+     * never sees a later CPU write (a spinner is never ended). */
+    bool stale_batch_reads = false;
+    /* A model fault: batch fetches go through tlb, which is never
+     * invalidated when another object is bound at the same address. */
+    bool stale_tlb = false;
+    TlbCache *tlb = nullptr;
 };
 
 struct ExecResult {
