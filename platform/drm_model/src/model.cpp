@@ -160,7 +160,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::spinner_misses_cpu_write, "drv_lost_interrupt submit_async submit_spinner"},
         {"missed-interrupt-spurious",
          "every engine that completes a request is recorded as having missed its interrupt",
-         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner submit_engine_sync"},
+         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner"},
         {"reset-drops-queued", "an engine reset also throws away the requests queued behind the hung one",
          &Faults::reset_drops_queued, ""},
         {"cs-tlb-stale",

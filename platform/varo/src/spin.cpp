@@ -96,6 +96,8 @@ extern "C" {
 struct varo_spin *__varo_spin_batch_factory(int fd, const struct varo_spin_factory *opts)
 {
     const int gen = mirel_gen(mirel_get_drm_devid(fd));
+    // A spinner on an engine the device lacks skips the running test.
+    gem_require_ring(fd, opts ? opts->engine : 0);
     struct varo_spin *spin = (struct varo_spin *)calloc(1, sizeof(*spin));
     varo_assert(spin);
     spin->fd = fd;

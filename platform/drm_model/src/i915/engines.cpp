@@ -130,8 +130,27 @@ Gpu::~Gpu()
         e->thread.join();
 }
 
+/* As the kernel's shared fences, one per timeline: an engine runs its
+ * requests in order, so its latest read stands for the earlier ones. */
+void Gpu::add_read(Activity &a, const RequestRef &req)
+{
+    for (RequestRef &r : a.reads)
+        if (r->engine == req->engine) {
+            if (r->seqno < req->seqno)
+                r = req;
+            return;
+        }
+    a.reads.push_back(req);
+}
+
 RequestRef Gpu::submit(Submission s)
 {
+    if (cfg_.stale_batch_reads) {
+        AddressSpace *vm = s.batch_in_ggtt || !s.vm ? &ggtt_ : s.vm;
+        Translation t = vm->translate(s.batch);
+        uint64_t n = t.host ? std::min<uint64_t>(t.avail, 65536) / 4 : 0;
+        s.snapshot.assign((const uint32_t *)t.host, (const uint32_t *)t.host + n);
+    }
     auto req = std::make_shared<GpuRequest>();
     std::lock_guard<std::mutex> g(lock_);
     Engine &e = *engines_.at(s.engine);
@@ -150,11 +169,18 @@ RequestRef Gpu::submit(Submission s)
         }
         /* As the kernel's reservation: a write replaces what was there
          * (ordered after it unless asynchronous), a read joins the others. */
-        if (u.write) {
+        if (u.write && u.async) {
+            /* Not ordered after what was there, so a wait for the object
+             * must still cover it: the earlier users stay tracked. */
+            if (a.write)
+                add_read(a, a.write);
+            a.write = req;
+            add_read(a, req);
+        } else if (u.write) {
             a.write = req;
             a.reads.assign(1, req);
         } else {
-            a.reads.push_back(req);
+            add_read(a, req);
         }
     }
     req->sub = std::move(s);
@@ -190,7 +216,7 @@ void Gpu::engine_loop(Engine &e, int index)
             return;
         RequestRef req = e.queue.front();
         /* Same-engine order is the queue's; others' are waited for. */
-        cv_.wait(g, [&] {
+        e.work.wait(g, [&] {
             return std::all_of(req->deps.begin(), req->deps.end(),
                                [](const RequestRef &d) { return d->state == GpuRequest::done; }) &&
                    (!req->sub.may_run || req->sub.may_run());
@@ -227,6 +253,8 @@ void Gpu::engine_loop(Engine &e, int index)
         env.stale_batch_reads = cfg_.stale_batch_reads;
         env.stale_tlb = cfg_.stale_tlb;
         env.tlb = &e.tlb;
+        env.snapshot = &req->sub.snapshot;
+        env.snapshot_addr = req->sub.batch;
         ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
         timer_.cancel(check);
 
@@ -304,6 +332,14 @@ void Gpu::retire(Engine &e, const RequestRef &req)
     e.stats.completed_seqno = req->seqno;
     retirements_++;
     signal(e, req);
+    /* The engines whose next request waited for this one. */
+    for (auto &other : engines_) {
+        if (other.get() == &e || other->queue.empty())
+            continue;
+        const auto &deps = other->queue.front()->deps;
+        if (std::find(deps.begin(), deps.end(), req) != deps.end())
+            other->work.notify_one();
+    }
     cv_.notify_all();
 }
 

@@ -77,6 +77,8 @@ struct Submission {
     uint64_t batch = 0;          /* GPU address of its first command */
     bool batch_in_ggtt = false;  /* secure batches run from the global GTT */
     std::vector<ObjectUse> objects;
+    /* The batch's first bytes as submitted (stale_batch_reads fault). */
+    std::vector<uint32_t> snapshot;
     /* Bindings the submission holds (AddressSpace::reserve); released
      * when it retires. */
     std::vector<std::pair<AddressSpace *, std::vector<Binding *>>> held;
@@ -208,6 +210,7 @@ private:
         RequestRef write;
         std::vector<RequestRef> reads;
     };
+    void add_read(Activity &a, const RequestRef &req);
     void engine_loop(Engine &e, int index);
     void retire(Engine &e, const RequestRef &req);
     /* The completion interrupt of req, or the fallback that stands in for

@@ -100,19 +100,11 @@ struct Streamer {
 
     /* One dword of the batch, as memory holds it now; false on unbound
      * memory. */
-    std::unordered_map<uint64_t, uint32_t> fetched; /* stale_batch_reads */
-
     bool fetch(uint64_t addr, uint32_t &v)
     {
-        if (env.stale_batch_reads) {
-            auto it = fetched.find(addr);
-            if (it != fetched.end()) {
-                v = it->second;
-                return true;
-            }
-            if (!fetch_memory(addr, v))
-                return false;
-            fetched.emplace(addr, v);
+        if (env.stale_batch_reads && env.snapshot && addr >= env.snapshot_addr &&
+            addr - env.snapshot_addr < 4 * (uint64_t)env.snapshot->size() && !((addr - env.snapshot_addr) & 3)) {
+            v = (*env.snapshot)[(addr - env.snapshot_addr) / 4];
             return true;
         }
         if (env.stale_tlb && env.tlb)

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace drm_model::i915 {
 
@@ -73,7 +74,12 @@ struct ExecEnv {
     bool prefetch_faults = false;
     /* A model fault: each batch dword is read from memory once; a loop
      * never sees a later CPU write (a spinner is never ended). */
+    /* A model fault: the batch runs from a copy of its first bytes taken
+     * at submission; a loop never sees a later CPU write (a spinner is
+     * never ended). */
     bool stale_batch_reads = false;
+    const std::vector<uint32_t> *snapshot = nullptr;
+    uint64_t snapshot_addr = 0;
     /* A model fault: batch fetches go through tlb, which is never
      * invalidated when another object is bound at the same address. */
     bool stale_tlb = false;
