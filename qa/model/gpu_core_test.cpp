@@ -843,9 +843,9 @@ TEST(Interrupts, MissedOnlyWhereSuppressedAndSomeoneSlept)
             });
         std::this_thread::sleep_for(30ms);
         dev.put(spin, 0, 0x05000000);
-        if (waiter.joinable())
+        if (waiter.joinable()) {
             waiter.join();
-        else {
+        } else {
             /* Idle first (no interrupt wait); then the wait finds it done. */
             dev.gpu->wait_idle();
             ASSERT_TRUE(dev.gpu->wait(r, Rig::in(0ms)));

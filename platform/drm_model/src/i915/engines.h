@@ -76,6 +76,8 @@ struct Submission {
     AddressSpace *vm = nullptr;  /* the context's address space */
     uint64_t batch = 0;          /* GPU address of its first command */
     bool batch_in_ggtt = false;  /* secure batches run from the global GTT */
+    /* Who answers for a hang of the request (its context), for bans. */
+    uint64_t guilty_key = 0;
     std::vector<ObjectUse> objects;
     /* The batch's first bytes as submitted (stale_batch_reads fault). */
     std::vector<uint32_t> snapshot;
