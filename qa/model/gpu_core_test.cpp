@@ -850,8 +850,7 @@ TEST(Interrupts, MissedOnlyWhereSuppressedAndSomeoneSlept)
             dev.gpu->wait_idle();
             ASSERT_TRUE(dev.gpu->wait(r, Rig::in(0ms)));
         }
-        if (c.wait_asleep)
-            EXPECT_TRUE(woke.load());
+        EXPECT_TRUE(woke.load() || !c.wait_asleep);
         EXPECT_TRUE(r->signalled || !c.wait_asleep);
         EXPECT_EQ(dev.irq.missed.load(), c.missed);
         EXPECT_EQ(dev.irq.count[0].load(), c.counted);

@@ -49,8 +49,9 @@ void varo_terminate_spin_batches(int sig);
 /* A batch that hangs its engine until the kernel detects the hang and
  * resets the engine. A zeroed record stands for no hang. */
 struct varo_hang {
-    struct varo_spin *spin;
+    struct varo_spin *spin; /* the hanging batch */
     uint32_t ctx;
+    unsigned ban;           /* the context's bannable parameter before */
     unsigned flags;
 };
 struct varo_hang varo_hang_ring(int fd, unsigned ring);

@@ -225,15 +225,46 @@ void varo_terminate_spin_batches(int sig)
     pthread_mutex_unlock(&spin_list_lock);
 }
 
+// The hang: a batch of invalid commands, which the kernel detects as a
+// hang and answers with an engine reset. The context is made unbannable
+// meanwhile, so that hangs on purpose do not get it banned.
 struct varo_hang varo_hang_ring(int fd, unsigned ring)
 {
     struct varo_hang hang;
     memset(&hang, 0, sizeof(hang));
     gem_require_ring(fd, ring);
-    struct varo_spin_factory opts;
-    memset(&opts, 0, sizeof(opts));
-    opts.engine = ring;
-    hang.spin = varo_spin_batch_factory(fd, &opts);
+
+    struct drm_i915_gem_context_param param;
+    memset(&param, 0, sizeof(param));
+    param.param = I915_CONTEXT_PARAM_BANNABLE;
+    unsigned ban = 1;
+    if (varo_ioctl(fd, DRM_IOCTL_I915_GEM_CONTEXT_GETPARAM, &param) == 0)
+        ban = (unsigned)param.value;
+    param.value = 0;
+    if (varo_ioctl(fd, DRM_IOCTL_I915_GEM_CONTEXT_SETPARAM, &param) != 0)
+        varo_debug("hang: the context stays bannable: %s\n", strerror(errno));
+
+    struct varo_spin *spin = (struct varo_spin *)calloc(1, sizeof(*spin));
+    varo_assert(spin);
+    spin->fd = fd;
+    spin->handle = bo_alloc_check(fd, SPIN_SIZE);
+    spin->batch = (uint32_t *)map_batch(fd, spin->handle);
+    memset(spin->batch, 0xff, SPIN_SIZE);
+    __sync_synchronize();
+
+    struct drm_i915_gem_exec_object2 obj;
+    memset(&obj, 0, sizeof(obj));
+    obj.handle = spin->handle;
+    struct drm_i915_gem_execbuffer2 execbuf;
+    memset(&execbuf, 0, sizeof(execbuf));
+    execbuf.buffers_ptr = (uint64_t)(uintptr_t)&obj;
+    execbuf.buffer_count = 1;
+    execbuf.flags = ring;
+    gem_execbuf(fd, &execbuf);
+
+    hang.spin = spin;
+    hang.ban = ban;
+    errno = 0;
     return hang;
 }
 
@@ -241,9 +272,18 @@ void varo_post_hang_ring(int fd, struct varo_hang hang)
 {
     if (!hang.spin)
         return;
-    // The kernel's hang detection ends the batch and resets the engine.
+    // Retired once the kernel has detected the hang and reset the engine.
     gem_sync(fd, hang.spin->handle);
-    varo_spin_batch_free(fd, hang.spin);
+    munmap(hang.spin->batch, SPIN_SIZE);
+    bo_release_check(fd, hang.spin->handle);
+    free(hang.spin);
+
+    struct drm_i915_gem_context_param param;
+    memset(&param, 0, sizeof(param));
+    param.param = I915_CONTEXT_PARAM_BANNABLE;
+    param.value = hang.ban;
+    varo_ioctl(fd, DRM_IOCTL_I915_GEM_CONTEXT_SETPARAM, &param);
+    errno = 0;
 }
 
 unsigned mirel_detect_and_clear_missed_interrupts(int fd)

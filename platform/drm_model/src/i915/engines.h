@@ -78,6 +78,7 @@ struct Submission {
     bool batch_in_ggtt = false;  /* secure batches run from the global GTT */
     /* Who answers for a hang of the request (its context), for bans. */
     uint64_t guilty_key = 0;
+    bool bannable = true, recoverable = true; /* its context's parameters */
     std::vector<ObjectUse> objects;
     /* The batch's first bytes as submitted (stale_batch_reads fault). */
     std::vector<uint32_t> snapshot;

@@ -86,12 +86,14 @@ int video_engines(const I915Desc &d)
  * of the hang before the last is banned, and its submissions are EIO. */
 constexpr auto kFastHangs = std::chrono::seconds(120);
 
-void mark_guilty(ExecState &s, uint64_t key)
+void mark_guilty(ExecState &s, const Submission &sub)
 {
+    if (!sub.bannable)
+        return; /* as the reset tests use them */
     std::lock_guard<std::mutex> g(s.guilt_lock);
-    ExecState::Guilt &c = s.guilt[key];
+    ExecState::Guilt &c = s.guilt[sub.guilty_key];
     auto now = Gpu::Clock::now();
-    if (c.count >= 2 && now - c.hangs[0] < kFastHangs)
+    if (!sub.recoverable || (c.count >= 2 && now - c.hangs[0] < kFastHangs))
         c.banned = true;
     c.hangs[0] = c.hangs[1];
     c.hangs[1] = now;
@@ -134,7 +136,7 @@ ExecState &exec_state(Model &m, Device &dev)
     Model *mp = &m;
     ExecState *sp = s;
     cfg.on_hang = [mp, devpath, sp](const GpuRequest &req) {
-        mark_guilty(*sp, req.sub.guilty_key);
+        mark_guilty(*sp, req.sub);
         mp->log("GPU hang on engine %d, seqno %llu: %s", req.engine, (unsigned long long)req.seqno,
                 req.result.reason.c_str());
         uevent_send("change", devpath, "drm", "ERROR=1\n");
@@ -284,6 +286,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     ExecState &s = exec_state(m, dev);
     if (s.wedged)
     const uint64_t guilty_key = (uint64_t)r.file.id << 32 | a.rsvd1;
+    const uint64_t guilty_key = (uint64_t)r.file.id << 32 | ctx->id;
     if (banned(s, guilty_key))
         return EIO;
     /* "Either video engine": each file keeps the one it was given first,
@@ -528,6 +531,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     sub.batch = bound[bi]->start + a.batch_start_offset;
     sub.batch_in_ggtt = (a.flags & I915_EXEC_SECURE) && &vm == s.ggtt.get();
     sub.guilty_key = guilty_key;
+    sub.bannable = ctx->bannable;
+    sub.recoverable = ctx->recoverable;
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < list.size(); i++) {
         ObjectUse u;
