@@ -49,7 +49,7 @@ const std::vector<FaultDesc> &fault_table()
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
          &Faults::store_dword_misplaced, "submit_dword_store"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
-         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup"},
+         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup copy_then_download"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
          &Faults::context_destroy_ignores_pad, ""},
         {"context-destroy-unknown-succeeds",
@@ -166,6 +166,9 @@ const std::vector<FaultDesc> &fault_table()
         {"cs-tlb-stale",
          "the command streamer keeps batch page translations when another object is bound at the same address",
          &Faults::cs_tlb_stale, "submit_tlb_check"},
+        {"pipe-control-unmasked",
+         "PIPE_CONTROL's post-sync write goes to its address with the low flag bits taken as address bits",
+         &Faults::pipe_control_unmasked, "submit_pipectl_store"},
     };
     return table;
 }

@@ -88,6 +88,7 @@ struct Faults {
     bool missed_interrupt_spurious = false;
     bool reset_drops_queued = false;
     bool cs_tlb_stale = false;
+    bool pipe_control_unmasked = false;
 };
 struct FaultDesc {
     const char *name;

@@ -252,6 +252,7 @@ void Gpu::engine_loop(Engine &e, int index)
         env.prefetch_faults = cfg_.prefetch_faults;
         env.stale_batch_reads = cfg_.stale_batch_reads;
         env.stale_tlb = cfg_.stale_tlb;
+        env.pipe_control_unmasked = cfg_.pipe_control_unmasked;
         env.tlb = &e.tlb;
         env.snapshot = &req->sub.snapshot;
         env.snapshot_addr = req->sub.batch;

@@ -126,6 +126,7 @@ struct GpuConfig {
     bool prefetch_faults = false;     /* ExecEnv::prefetch_faults */
     bool stale_batch_reads = false;   /* ExecEnv::stale_batch_reads */
     bool stale_tlb = false;           /* ExecEnv::stale_tlb */
+    bool pipe_control_unmasked = false; /* ExecEnv::pipe_control_unmasked */
     /* A model fault: every engine that completes a request is recorded
      * as having missed its interrupt. */
     bool spurious_missed = false;

@@ -129,6 +129,7 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.prefetch_faults = m.faults().cs_prefetch_faults;
     cfg.stale_batch_reads = m.faults().spinner_misses_cpu_write;
     cfg.stale_tlb = m.faults().cs_tlb_stale;
+    cfg.pipe_control_unmasked = m.faults().pipe_control_unmasked;
     cfg.spurious_missed = m.faults().missed_interrupt_spurious;
     cfg.reset_drops_queued = m.faults().reset_drops_queued;
     cfg.irq = &i915_device(dev).irq;

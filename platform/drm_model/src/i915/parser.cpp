@@ -297,7 +297,7 @@ bool Streamer::pipe_control(int len)
     if (data < 1 && op_post == 1)
         return hang("PIPE_CONTROL of %d dwords with a post-sync write", len);
     /* The low address bits are flags: the write is qword aligned. */
-    uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~7ull;
+    uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~(env.pipe_control_unmasked ? 3ull : 7ull);
     AddressSpace *vm = store_space(ggtt);
     if (op_post == 1) {
         store(vm, addr, &d[at + adw], std::min(data, 2));

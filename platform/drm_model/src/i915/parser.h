@@ -84,6 +84,9 @@ struct ExecEnv {
      * invalidated when another object is bound at the same address. */
     bool stale_tlb = false;
     TlbCache *tlb = nullptr;
+    /* A model fault: PIPE_CONTROL's post-sync write takes the low three
+     * address bits as address, not as flags. */
+    bool pipe_control_unmasked = false;
 };
 
 struct ExecResult {
