@@ -47,7 +47,7 @@ const std::vector<FaultDesc> &fault_table()
         {"execbuf-writes-argument", "execbuffer2 writes its argument back to the caller (EFAULT where it is read-only)",
          &Faults::execbuf_writes_argument, "submit_smoke"},
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
-         &Faults::store_dword_misplaced, "submit_dword_store"},
+         &Faults::store_dword_misplaced, "submit_dword_store submit_dword_batches"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
          &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup copy_then_download"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
