@@ -1051,6 +1051,13 @@ void Model::open_file(Conn &c, const Header &req, const OpenArgs &a)
 
 void Model::release_file(DrmFile *f)
 {
+    f->released = true;
+    if (f->in_flight == 0)
+        finish_release(f);
+}
+
+void Model::finish_release(DrmFile *f)
+{
     Device *dev = f->dev;
     if (dev->master == f)
         dev->master = nullptr;
@@ -1130,7 +1137,7 @@ void Model::add_core_request(uint64_t request, uint32_t flags, Handler h)
 void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
 {
     auto fit = files_.find(h.file);
-    if (fit == files_.end()) {
+    if (fit == files_.end() || fit->second->released) {
         reply_error(c.fd, h, EBADF);
         return;
     }
@@ -1178,6 +1185,7 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     if (copy_in)
         memcpy(arg, payload, len < user_len ? len : user_len);
     Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
+    f.in_flight++;
     int err = e->handler(r);
     if (trace_)
         log("pid %d file %u request 0x%08llx -> %s", (int)c.pid, f.id, (unsigned long long)h.request,
@@ -1197,6 +1205,9 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     reply(c.fd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
     if (r.pass_fd >= 0)
         close(r.pass_fd);
+    /* The file's last descriptor went while the request was waiting. */
+    if (--f.in_flight == 0 && f.released)
+        finish_release(&f);
 }
 
 /* A reply too big for the request area: its copies go straight into the
