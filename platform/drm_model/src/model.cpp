@@ -169,6 +169,9 @@ const std::vector<FaultDesc> &fault_table()
         {"pipe-control-unmasked",
          "PIPE_CONTROL's post-sync write goes to its address with the low flag bits taken as address bits",
          &Faults::pipe_control_unmasked, "submit_pipectl_store"},
+        {"caching-change-skips-flush",
+         "SET_CACHING from cached to uncached does not write the CPU's cache back: what the CPU wrote is lost",
+         &Faults::caching_change_skips_flush, "bo_coherent_upload"},
     };
     return table;
 }

@@ -89,6 +89,7 @@ struct Faults {
     bool reset_drops_queued = false;
     bool cs_tlb_stale = false;
     bool pipe_control_unmasked = false;
+    bool caching_change_skips_flush = false;
 };
 struct FaultDesc {
     const char *name;
