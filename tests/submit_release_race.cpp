@@ -6,6 +6,7 @@
 #include "varo.h"
 
 #include <drm_abi/i915.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -125,7 +126,9 @@ static volatile int crash_fd = -1;
 static void crash_handler(int sig)
 {
     (void)sig;
+    int saved = errno; /* the interrupted request's errno stays its own */
     close(crash_fd);
+    errno = saved;
 }
 
 static void threads(int timeout)
