@@ -1188,10 +1188,24 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     if (copy_in)
         memcpy(arg, payload, len < user_len ? len : user_len);
     Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
+    /* A handler that waits with the lock released may outlive the caller:
+     * its process and connection can go meanwhile. What is needed of them
+     * afterwards is kept here and looked up again. */
+    const int cfd = c.fd;
+    const pid_t cpid = c.pid;
+    const std::shared_ptr<Chan> chan = c.chan;
+    const uint64_t token = c.proc ? c.proc->token : 0;
+    Process *const proc = c.proc;
     f.in_flight++;
     int err = e->handler(r);
+    if (proc) {
+        auto pit = procs_.find(token);
+        r.proc = pit != procs_.end() && pit->second.get() == proc ? proc : nullptr;
+    }
+    auto cit = conns_.find(cfd);
+    const bool caller_gone = cit == conns_.end() || (chan && cit->second.chan != chan);
     if (trace_)
-        log("pid %d file %u request 0x%08llx -> %s", (int)c.pid, f.id, (unsigned long long)h.request,
+        log("pid %d file %u request 0x%08llx -> %s", (int)cpid, f.id, (unsigned long long)h.request,
             err ? strerror(err) : "0");
     Header out = h;
     out.result = err;
@@ -1203,9 +1217,10 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
         memcpy(arg, payload, len < user_len ? len : user_len);
     }
     views_drain(r);
-    if (user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
+    if (!caller_gone && user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
         copy_out_now(r, out);
-    reply(c.fd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
+    if (!caller_gone)
+        reply(cfd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
     if (r.pass_fd >= 0)
         close(r.pass_fd);
     /* The file's last descriptor went while the request was waiting. */
