@@ -121,11 +121,6 @@ void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, st
                                      (MIREL_XY_SRC_COPY_BLT + ((batch)->gen >= 8 ? 2 : 0)) | (uint32_t)(flags)); \
     } while (0)
 
-/* Copies size bytes (a multiple of 4096, at most 128 MiB) from src to dst
- * with the copy engine (the render engine before generation 6) and
- * submits it without waiting. */
-void mirel_copy_bo(struct mirel_batchbuffer *batch, struct drm_mirel_bo *dst, struct drm_mirel_bo *src, long int size);
-
 #ifdef __cplusplus
 }
 #endif
