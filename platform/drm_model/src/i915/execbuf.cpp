@@ -286,7 +286,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return ENOENT;
     ExecState &s = exec_state(m, dev);
     if (s.wedged)
-    const uint64_t guilty_key = (uint64_t)r.file.id << 32 | a.rsvd1;
+        return EIO;
     const uint64_t guilty_key = (uint64_t)r.file.id << 32 | ctx->id;
     if (banned(s, guilty_key))
         return EIO;
