@@ -195,6 +195,9 @@ RequestRef Gpu::submit(Submission s)
 void Gpu::kick()
 {
     std::lock_guard<std::mutex> g(lock_);
+    /* An engine waiting to start its next request waits on its own. */
+    for (auto &e : engines_)
+        e->work.notify_one();
     cv_.notify_all();
 }
 
