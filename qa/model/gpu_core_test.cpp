@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -531,13 +533,20 @@ struct Rig {
     int gen;
     uint64_t next_obj = 1;
 
-    explicit Rig(int g, std::chrono::milliseconds hang = 5000ms) : gen(g)
+    Interrupts irq;
+
+    /* tweak sets what else the engines are configured with (faults). */
+    explicit Rig(int g, std::chrono::milliseconds hang = 5000ms, std::function<void(GpuConfig &)> tweak = {})
+        : gen(g)
     {
         GpuConfig cfg;
         cfg.gen = g;
         cfg.engines = engine_set(g, 2);
         cfg.hang_timeout = hang;
         cfg.on_hang = [this](const GpuRequest &) { hangs++; };
+        cfg.irq = &irq;
+        if (tweak)
+            tweak(cfg);
         gpu = std::make_unique<Gpu>(cfg, ggtt, timer);
     }
     AddressSpace &vm() { return gen >= 8 ? ppgtt : ggtt; }
@@ -798,4 +807,147 @@ TEST(Engines, PlacementWaitsForActiveBindingsToRetire)
     EXPECT_EQ(dev.gpu->reserve(small, {pb}, b, Rig::in(5000ms)), 0);
     ender.join();
     EXPECT_TRUE(r->state == GpuRequest::done);
+}
+
+/* Completion interrupts: a waiter asleep on a request of an engine whose
+ * interrupts are suppressed is woken by the fallback, and only then is the
+ * engine recorded as having missed one; with the fault every completing
+ * engine is recorded. */
+TEST(Interrupts, MissedOnlyWhereSuppressedAndSomeoneSlept)
+{
+    struct Case {
+        const char *what;
+        uint32_t suppress;  /* engine bits */
+        bool spurious;      /* the missed-interrupt-spurious fault */
+        bool wait_asleep;   /* the waiter sleeps before completion */
+        uint32_t missed;    /* expected record */
+        uint64_t counted;   /* interrupts counted on rcs0 */
+    } cases[] = {
+        {"interrupts arrive", 0, false, true, 0, 1},
+        {"suppressed, waiter asleep", 1, false, true, 1, 0},
+        {"suppressed, nobody waits", 1, false, false, 0, 0},
+        {"another engine suppressed", 2, false, true, 0, 1},
+        {"spurious record", 0, true, false, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig dev(9, 5000ms, [&](GpuConfig &cfg) { cfg.spurious_missed = c.spurious; });
+        dev.irq.test_mask = c.suppress;
+        Rig::Obj spin = spinner(dev, kSpinners[0]);
+        RequestRef r = dev.submit("rcs0", spin);
+        std::thread waiter;
+        std::atomic<bool> woke{false};
+        if (c.wait_asleep)
+            waiter = std::thread([&] {
+                woke = dev.gpu->wait(r, Rig::in(5000ms));
+            });
+        std::this_thread::sleep_for(30ms);
+        dev.put(spin, 0, 0x05000000);
+        if (waiter.joinable()) {
+            waiter.join();
+        } else {
+            /* Idle first (no interrupt wait); then the wait finds it done. */
+            dev.gpu->wait_idle();
+            ASSERT_TRUE(dev.gpu->wait(r, Rig::in(0ms)));
+        }
+        EXPECT_TRUE(woke.load() || !c.wait_asleep);
+        EXPECT_TRUE(r->signalled || !c.wait_asleep);
+        EXPECT_EQ(dev.irq.missed.load(), c.missed);
+        EXPECT_EQ(dev.irq.count[0].load(), c.counted);
+        EXPECT_EQ(dev.gpu->stats(0).interrupts, c.counted);
+    }
+}
+
+/* An asynchronous write is ordered after nothing, so a wait for all use of
+ * the object still covers the spinner that reads it. */
+TEST(Engines, AsynchronousWriteLeavesEarlierUsersTracked)
+{
+    Rig dev(9);
+    Rig::Obj shared = dev.make();
+    Rig::Obj spin = spinner(dev, kSpinners[0]);
+    RequestRef s = dev.submit("rcs0", spin, {{shared.id, false, false}});
+    RequestRef w = dev.submit("bcs0", dev.store_batch(shared, 0, 7), {{shared.id, true, true}});
+    ASSERT_TRUE(dev.gpu->wait(w, Rig::in(5000ms)));
+    EXPECT_EQ(dword(shared.host, 0), 7u);
+    EXPECT_EQ(dev.gpu->wait_object(shared.id, false, Rig::in(30ms)), ETIME) << "the spinner still reads it";
+    EXPECT_EQ(dev.gpu->busy_flags(shared.id), 0x10000u);
+    dev.put(spin, 0, 0x05000000);
+    EXPECT_EQ(dev.gpu->wait_object(shared.id, false, Rig::in(5000ms)), 0);
+}
+
+/* Reads of one engine are tracked as its latest one (its requests run in
+ * order), so a busy object's record does not grow with its queue. */
+TEST(Engines, OneTrackedReadPerEngine)
+{
+    Rig dev(9);
+    Rig::Obj shared = dev.make(), other = dev.make();
+    Rig::Obj spin = spinner(dev, kSpinners[0]);
+    dev.submit("bcs0", spin, {{other.id, true, false}});
+    RequestRef last;
+    for (uint32_t v = 0; v < 50; v++)
+        last = dev.submit("bcs0", dev.store_batch(other, 1, v), {{shared.id, false, false}});
+    dev.submit("vcs0", dev.store_batch(other, 2, 1), {{shared.id, false, false}});
+    std::vector<RequestRef> tracked = dev.gpu->object_requests(shared.id, false);
+    EXPECT_EQ(tracked.size(), 2u);
+    EXPECT_NE(std::find(tracked.begin(), tracked.end(), last), tracked.end());
+    dev.put(spin, 0, 0x05000000);
+    dev.gpu->wait_idle();
+    EXPECT_EQ(dword(other.host, 1), 49u);
+}
+
+/* Faults of the command streamer and the reset, each against the sound
+ * behaviour: a spinner ended by the CPU, another object pinned where a
+ * batch was, the work queued behind a hang. */
+TEST(Engines, FaultsBreakWhatTheyName)
+{
+    for (bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "with the fault" : "sound");
+        {
+            Rig dev(9, 200ms, [&](GpuConfig &cfg) { cfg.stale_batch_reads = fault; });
+            Rig::Obj spin = spinner(dev, kSpinners[0]);
+            RequestRef r = dev.submit("rcs0", spin);
+            std::this_thread::sleep_for(20ms);
+            dev.put(spin, 0, 0x05000000);
+            ASSERT_TRUE(dev.gpu->wait(r, Rig::in(5000ms)));
+            EXPECT_EQ(r->hung, fault) << "a spinner the CPU ended";
+        }
+        {
+            Rig dev(9, 5000ms, [&](GpuConfig &cfg) { cfg.stale_tlb = fault; });
+            /* Two objects filled with invalid commands take turns at one
+             * address, each run where it holds a fresh end. */
+            Rig::Obj a = dev.make(8192), b = dev.make(8192);
+            memset(a.host, 0xff, 8192);
+            memset(b.host, 0xff, 8192);
+            uint64_t at = a.gpu;
+            bool hung = false;
+            for (int i = 0; i < 4; i++) {
+                Rig::Obj &o = i % 2 ? b : a;
+                dev.put(o, 16 * (uint64_t)i, 0x05000000);
+                dev.vm().unbind_object(a.id);
+                dev.vm().unbind_object(b.id);
+                Placement p = pinned(o.id, 8192, at);
+                p.host = o.host;
+                std::vector<Binding *> bound;
+                ASSERT_EQ(dev.vm().reserve({p}, bound), 0);
+                dev.vm().release(bound);
+                Submission s;
+                s.vm = &dev.vm();
+                s.batch = at + 64 * (uint64_t)i;
+                RequestRef r = dev.gpu->submit(std::move(s));
+                ASSERT_TRUE(dev.gpu->wait(r, Rig::in(5000ms)));
+                hung |= r->hung;
+            }
+            EXPECT_EQ(hung, fault) << "a stale translation runs the other object's bytes";
+        }
+        {
+            Rig dev(9, 100ms, [&](GpuConfig &cfg) { cfg.reset_drops_queued = fault; });
+            Rig::Obj target = dev.make();
+            Rig::Obj spin = spinner(dev, kSpinners[0]);
+            RequestRef hung = dev.submit("bcs0", spin, {{target.id, true, false}});
+            RequestRef after = dev.submit("bcs0", dev.store_batch(target, 1, 2), {{target.id, true, false}});
+            ASSERT_TRUE(dev.gpu->wait(after, Rig::in(5000ms)));
+            EXPECT_TRUE(hung->hung);
+            EXPECT_EQ(dword(target.host, 1), fault ? 0u : 2u) << "the work queued behind the hang";
+        }
+    }
 }

@@ -196,6 +196,19 @@ drm_mirel_bo *adopt_locked(drm_mirel_bufmgr *m, uint32_t handle, unsigned long s
     return &b->pub;
 }
 
+// Whether bo's relocations reach target, each object looked at once.
+bool reaches(drm_mirel_bo *bo, drm_mirel_bo *target, std::vector<drm_mirel_bo *> &seen)
+{
+    for (drm_mirel_bo *b : seen)
+        if (b == bo)
+            return false;
+    seen.push_back(bo);
+    for (const Reloc &r : priv(bo)->targets)
+        if (r.target == target || reaches(r.target, target, seen))
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -554,6 +567,23 @@ drm_mirel_bo *drm_mirel_bo_gem_create_from_prime(drm_mirel_bufmgr *bufmgr, int p
     drm_mirel_bo *bo = adopt_locked(bufmgr, p.handle, real > 0 ? (unsigned long)real : (unsigned long)size);
     errno = saved;
     return bo;
+}
+
+int drm_mirel_bo_get_subdata(drm_mirel_bo *bo, unsigned long offset, unsigned long size, void *data)
+{
+    drm_i915_gem_pread pr;
+    memset(&pr, 0, sizeof(pr));
+    pr.handle = (uint32_t)bo->handle;
+    pr.offset = offset;
+    pr.size = size;
+    pr.data_ptr = (uint64_t)(uintptr_t)data;
+    return request(bo->bufmgr->fd, DRM_IOCTL_I915_GEM_PREAD, &pr);
+}
+
+int drm_mirel_bo_references(drm_mirel_bo *bo, drm_mirel_bo *target)
+{
+    std::vector<drm_mirel_bo *> seen;
+    return reaches(bo, target, seen) ? 1 : 0;
 }
 
 } // extern "C"

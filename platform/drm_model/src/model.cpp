@@ -47,9 +47,9 @@ const std::vector<FaultDesc> &fault_table()
         {"execbuf-writes-argument", "execbuffer2 writes its argument back to the caller (EFAULT where it is read-only)",
          &Faults::execbuf_writes_argument, "submit_smoke"},
         {"store-dword-misplaced", "MI_STORE_DWORD_IMM writes its value one dword past the address it names",
-         &Faults::store_dword_misplaced, "submit_dword_store"},
+         &Faults::store_dword_misplaced, "submit_dword_store submit_dword_batches"},
         {"blit-drops-last-row", "XY_SRC_COPY_BLT copies every row of its rectangle but the last",
-         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup"},
+         &Faults::blit_drops_last_row, "copy_linear submit_cpu_fixup copy_then_download"},
         {"context-destroy-ignores-pad", "CONTEXT_DESTROY with a non-zero pad destroys the context instead of EINVAL",
          &Faults::context_destroy_ignores_pad, "submit_ctx_baddelete"},
         {"context-destroy-unknown-succeeds",
@@ -177,6 +177,23 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::topology_zero, "drv_param_query"},
         {"topology-enodev", "GETPARAM answers the subslice and EU totals with ENODEV on every generation",
          &Faults::topology_enodev, "drv_param_query"},
+        {"spinner-misses-cpu-write",
+         "the command streamer reads each batch dword once: a looping batch never sees the CPU end it",
+         &Faults::spinner_misses_cpu_write, "drv_lost_interrupt submit_async submit_spinner"},
+        {"missed-interrupt-spurious",
+         "every engine that completes a request is recorded as having missed its interrupt",
+         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner"},
+        {"reset-drops-queued", "an engine reset also throws away the requests queued behind the hung one",
+         &Faults::reset_drops_queued, ""},
+        {"cs-tlb-stale",
+         "the command streamer keeps batch page translations when another object is bound at the same address",
+         &Faults::cs_tlb_stale, "submit_tlb_check"},
+        {"pipe-control-unmasked",
+         "PIPE_CONTROL's post-sync write goes to its address with the low flag bits taken as address bits",
+         &Faults::pipe_control_unmasked, "submit_pipectl_store"},
+        {"caching-change-skips-flush",
+         "SET_CACHING from cached to uncached does not write the CPU's cache back: what the CPU wrote is lost",
+         &Faults::caching_change_skips_flush, "bo_coherent_upload"},
     };
     return table;
 }
@@ -1060,6 +1077,13 @@ void Model::open_file(Conn &c, const Header &req, const OpenArgs &a)
 
 void Model::release_file(DrmFile *f)
 {
+    f->released = true;
+    if (f->in_flight == 0)
+        finish_release(f);
+}
+
+void Model::finish_release(DrmFile *f)
+{
     Device *dev = f->dev;
     if (dev->master == f) {
         dev->master = nullptr;
@@ -1144,7 +1168,7 @@ void Model::add_core_request(uint64_t request, uint32_t flags, Handler h)
 void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
 {
     auto fit = files_.find(h.file);
-    if (fit == files_.end()) {
+    if (fit == files_.end() || fit->second->released) {
         reply_error(c.fd, h, EBADF);
         return;
     }
@@ -1192,9 +1216,24 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
     if (copy_in)
         memcpy(arg, payload, len < user_len ? len : user_len);
     Request r{*this, f, c.proc, h.request, arg, size, {}, {}};
+    /* A handler that waits with the lock released may outlive the caller:
+     * its process and connection can go meanwhile. What is needed of them
+     * afterwards is kept here and looked up again. */
+    const int cfd = c.fd;
+    const pid_t cpid = c.pid;
+    const std::shared_ptr<Chan> chan = c.chan;
+    const uint64_t token = c.proc ? c.proc->token : 0;
+    Process *const proc = c.proc;
+    f.in_flight++;
     int err = e->handler(r);
+    if (proc) {
+        auto pit = procs_.find(token);
+        r.proc = pit != procs_.end() && pit->second.get() == proc ? proc : nullptr;
+    }
+    auto cit = conns_.find(cfd);
+    const bool caller_gone = cit == conns_.end() || (chan && cit->second.chan != chan);
     if (trace_)
-        log("pid %d file %u request 0x%08llx -> %s", (int)c.pid, f.id, (unsigned long long)h.request,
+        log("pid %d file %u request 0x%08llx -> %s", (int)cpid, f.id, (unsigned long long)h.request,
             err ? strerror(err) : "0");
     Header out = h;
     out.result = err;
@@ -1206,11 +1245,15 @@ void Model::do_ioctl(Conn &c, const Header &h, uint8_t *payload, uint32_t len)
         memcpy(arg, payload, len < user_len ? len : user_len);
     }
     views_drain(r);
-    if (user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
+    if (!caller_gone && user_len + r.actions.size() * sizeof(Action) + r.extra.size() > kAreaData)
         copy_out_now(r, out);
-    reply(c.fd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
+    if (!caller_gone)
+        reply(cfd, out, arg, user_len, r.actions, r.extra, err ? -1 : r.pass_fd);
     if (r.pass_fd >= 0)
         close(r.pass_fd);
+    /* The file's last descriptor went while the request was waiting. */
+    if (--f.in_flight == 0 && f.released)
+        finish_release(&f);
 }
 
 /* A reply too big for the request area: its copies go straight into the

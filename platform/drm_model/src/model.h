@@ -94,6 +94,12 @@ struct Faults {
     bool reg_read_accepts_any = false;
     bool timestamp_frozen = false;
     bool timestamp_runs_backwards = false;
+    bool spinner_misses_cpu_write = false;
+    bool missed_interrupt_spurious = false;
+    bool reset_drops_queued = false;
+    bool cs_tlb_stale = false;
+    bool pipe_control_unmasked = false;
+    bool caching_change_skips_flush = false;
 };
 struct FaultDesc {
     const char *name;
@@ -225,6 +231,11 @@ struct DrmFile {
     uint32_t event_space = 4096; /* bytes of events not yet reserved (the kernel's event_space) */
     std::unordered_map<uint64_t, uint32_t> prime; /* dma-buf id -> handle: the file's prime lookup */
     std::map<uint32_t, std::shared_ptr<Syncobj>> syncobjs; /* by handle (syncobj.cpp) */
+    /* Requests on the file being handled now (one may wait with the lock
+     * released); its release waits for the last, as the kernel's file
+     * reference held by an ioctl in progress makes it wait. */
+    int in_flight = 0;
+    bool released = false;
 };
 
 struct Process {
@@ -436,6 +447,7 @@ private:
     void reply_error(int fd, const wire::Header &h, int err);
     void open_file(Conn &c, const wire::Header &req, const wire::OpenArgs &a);
     void release_file(DrmFile *f);
+    void finish_release(DrmFile *f);
     void release_process(Process *p);
     void expire_pending();
     void do_ioctl(Conn &c, const wire::Header &h, uint8_t *payload, uint32_t len);

@@ -56,7 +56,7 @@ int mirel_gt(uint32_t devid);
 #define HAS_BSD_RING(devid) (mirel_gen(devid) >= 5)
 
 /* Device ids with a name of their own in the tests. */
-#define PCI_CHIP_VELD_G 0x1912
+#define PCI_CHIP_VELD_G 0x1902 /* veld-gt1 */
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "mirel_chipset.h"
 #include "varo_gem.h"
 #include "varo_exec.h"
+#include "varo_spin.h"
 #include "varo_debugfs.h"
 #include "varo_power.h"
 #include "varo_kms.h"

@@ -91,6 +91,10 @@ DRM_MIREL_PUBLIC int drm_mirel_gem_bo_unmap_gtt(drm_mirel_bo *bo);
 /* Waits until the GPU is done with the object (moves it to the GTT
  * domain for reading and writing). */
 DRM_MIREL_PUBLIC void drm_mirel_bo_wait_rendering(drm_mirel_bo *bo);
+/* pread of size bytes at offset (the kernel waits for the GPU's writes). */
+DRM_MIREL_PUBLIC int drm_mirel_bo_get_subdata(drm_mirel_bo *bo, unsigned long offset, unsigned long size, void *data);
+/* Whether bo's relocations reach target (directly or through others). */
+DRM_MIREL_PUBLIC int drm_mirel_bo_references(drm_mirel_bo *bo, drm_mirel_bo *target);
 
 /* An object with reuse disabled, or tiled, is closed with its last
  * reference instead of being kept for reuse. A mapping cache size of 0

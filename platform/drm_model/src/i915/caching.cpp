@@ -44,6 +44,12 @@ int set_caching(Request &r)
     obj = r.model.handle_lookup(r.file, c.handle);
     if (!obj)
         return ENOENT;
+    /* With the fault the CPU's cache is not written back when the object
+     * stops being snooped: what the CPU wrote through it never reaches
+     * memory, which keeps what it held before (here: nothing). */
+    if (r.model.faults().caching_change_skips_flush && i915_object(*obj).caching == I915_CACHING_CACHED &&
+        level == I915_CACHING_NONE)
+        r.model.memory().discard(obj->pool, obj->pool_off, obj->size);
     i915_object(*obj).caching = level;
     return 0;
 }

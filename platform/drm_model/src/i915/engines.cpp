@@ -91,11 +91,23 @@ int engine_for_selector(const std::vector<EngineInfo> &engines, uint64_t exec_fl
     }
 }
 
+uint32_t engine_id_bit(const EngineInfo &e)
+{
+    switch (e.cls) {
+    case EngineClass::render: return 1u << 0;
+    case EngineClass::copy: return 1u << 1;
+    case EngineClass::video: return 1u << (2 + e.instance);
+    case EngineClass::video_enhance: return 1u << (6 + e.instance);
+    }
+    return 0;
+}
+
 Gpu::Gpu(const GpuConfig &cfg, AddressSpace &ggtt, Timer &timer) : cfg_(cfg), ggtt_(ggtt), timer_(timer)
 {
     for (const EngineInfo &info : cfg_.engines) {
         auto e = std::make_unique<Engine>();
         e->info = info;
+        e->id_bit = engine_id_bit(info);
         e->regs.mmio_base = info.mmio_base;
         engines_.push_back(std::move(e));
     }
@@ -118,8 +130,27 @@ Gpu::~Gpu()
         e->thread.join();
 }
 
+/* As the kernel's shared fences, one per timeline: an engine runs its
+ * requests in order, so its latest read stands for the earlier ones. */
+void Gpu::add_read(Activity &a, const RequestRef &req)
+{
+    for (RequestRef &r : a.reads)
+        if (r->engine == req->engine) {
+            if (r->seqno < req->seqno)
+                r = req;
+            return;
+        }
+    a.reads.push_back(req);
+}
+
 RequestRef Gpu::submit(Submission s)
 {
+    if (cfg_.stale_batch_reads) {
+        AddressSpace *vm = s.batch_in_ggtt || !s.vm ? &ggtt_ : s.vm;
+        Translation t = vm->translate(s.batch);
+        uint64_t n = t.host ? std::min<uint64_t>(t.avail, 65536) / 4 : 0;
+        s.snapshot.assign((const uint32_t *)t.host, (const uint32_t *)t.host + n);
+    }
     auto req = std::make_shared<GpuRequest>();
     std::lock_guard<std::mutex> g(lock_);
     Engine &e = *engines_.at(s.engine);
@@ -138,11 +169,18 @@ RequestRef Gpu::submit(Submission s)
         }
         /* As the kernel's reservation: a write replaces what was there
          * (ordered after it unless asynchronous), a read joins the others. */
-        if (u.write) {
+        if (u.write && u.async) {
+            /* Not ordered after what was there, so a wait for the object
+             * must still cover it: the earlier users stay tracked. */
+            if (a.write)
+                add_read(a, a.write);
+            a.write = req;
+            add_read(a, req);
+        } else if (u.write) {
             a.write = req;
             a.reads.assign(1, req);
         } else {
-            a.reads.push_back(req);
+            add_read(a, req);
         }
     }
     req->sub = std::move(s);
@@ -157,6 +195,9 @@ RequestRef Gpu::submit(Submission s)
 void Gpu::kick()
 {
     std::lock_guard<std::mutex> g(lock_);
+    /* An engine waiting to start its next request waits on its own. */
+    for (auto &e : engines_)
+        e->work.notify_one();
     cv_.notify_all();
 }
 
@@ -178,7 +219,7 @@ void Gpu::engine_loop(Engine &e, int index)
             return;
         RequestRef req = e.queue.front();
         /* Same-engine order is the queue's; others' are waited for. */
-        cv_.wait(g, [&] {
+        e.work.wait(g, [&] {
             return std::all_of(req->deps.begin(), req->deps.end(),
                                [](const RequestRef &d) { return d->state == GpuRequest::done; }) &&
                    (!req->sub.may_run || req->sub.may_run());
@@ -212,6 +253,12 @@ void Gpu::engine_loop(Engine &e, int index)
         env.swizzle_y = cfg_.swizzle_y;
         env.blit_ignores_dst_tiling = cfg_.blit_ignores_dst_tiling;
         env.prefetch_faults = cfg_.prefetch_faults;
+        env.stale_batch_reads = cfg_.stale_batch_reads;
+        env.stale_tlb = cfg_.stale_tlb;
+        env.pipe_control_unmasked = cfg_.pipe_control_unmasked;
+        env.tlb = &e.tlb;
+        env.snapshot = &req->sub.snapshot;
+        env.snapshot_addr = req->sub.batch;
         ExecResult res = execute_batch(env, req->sub.batch, req->sub.batch_in_ggtt);
         timer_.cancel(check);
 
@@ -233,10 +280,30 @@ void Gpu::engine_loop(Engine &e, int index)
             e.stats.resets++;
             e.regs.values.clear();
         }
+        /* With the fault, the reset also loses what was queued behind. */
+        std::vector<RequestRef> dropped;
+        if (res.hung && cfg_.reset_drops_queued)
+            for (size_t i = 1; i < e.queue.size(); i++)
+                if (e.queue[i]->deps.empty())
+                    dropped.push_back(e.queue[i]);
         g.unlock();
         if (res.hung && cfg_.on_hang)
             cfg_.on_hang(*req);
         retire(e, req);
+        for (const RequestRef &d : dropped) {
+            g.lock();
+            /* Still behind the hung one: take it out of the queue. */
+            auto it = std::find(e.queue.begin(), e.queue.end(), d);
+            bool queued = it != e.queue.end() && d->state == GpuRequest::queued;
+            if (queued) {
+                e.queue.erase(it);
+                e.queue.push_front(d);
+                d->state = GpuRequest::running;
+            }
+            g.unlock();
+            if (queued)
+                retire(e, d);
+        }
         g.lock();
         (void)index;
     }
@@ -268,7 +335,46 @@ void Gpu::retire(Engine &e, const RequestRef &req)
     e.stats.completed++;
     e.stats.completed_seqno = req->seqno;
     retirements_++;
+    signal(e, req);
+    /* The engines whose next request waited for this one. */
+    for (auto &other : engines_) {
+        if (other.get() == &e || other->queue.empty())
+            continue;
+        const auto &deps = other->queue.front()->deps;
+        if (std::find(deps.begin(), deps.end(), req) != deps.end())
+            other->work.notify_one();
+    }
     cv_.notify_all();
+}
+
+void Gpu::signal(Engine &e, const RequestRef &req)
+{
+    Interrupts *irq = cfg_.irq;
+    if (irq && cfg_.spurious_missed)
+        irq->missed |= e.id_bit;
+    if (!irq || !(irq->test_mask.load() & e.id_bit)) {
+        req->signalled = true;
+        e.stats.interrupts++;
+        if (irq)
+            for (int i = 0; i < kMaxEngineIds; i++)
+                if (e.id_bit == 1u << i)
+                    irq->count[i]++;
+        return;
+    }
+    /* Suppressed: a waiter asleep on it is woken by the fallback, and
+     * the engine recorded as having missed its interrupt. One that comes
+     * later finds the request complete and does not sleep. */
+    if (req->waiters == 0)
+        return;
+    uint32_t bit = e.id_bit;
+    timer_.after(cfg_.irq_fallback, [this, req, irq, bit] {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!req->signalled) {
+            req->signalled = true;
+            irq->missed |= bit;
+        }
+        cv_.notify_all();
+    });
 }
 
 int Gpu::reserve(AddressSpace &vm, const std::vector<Placement> &p, std::vector<Binding *> &bound,
@@ -312,7 +418,13 @@ bool Gpu::wait(const RequestRef &req, Clock::time_point deadline)
             return true;
     }
     std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_until(g, deadline, [&] { return req->state == GpuRequest::done; });
+    if (req->state == GpuRequest::done)
+        return true;
+    /* Asleep until the completion interrupt (or the fallback) wakes it. */
+    req->waiters++;
+    cv_.wait_until(g, deadline, [&] { return req->state == GpuRequest::done && req->signalled; });
+    req->waiters--;
+    return req->state == GpuRequest::done;
 }
 
 std::vector<RequestRef> Gpu::object_requests(uint64_t object, bool writes_only)

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "i915/gpuvm.h"
+#include "i915/interrupts.h"
 #include "i915/parser.h"
 #include "i915/timer.h"
 
@@ -58,6 +59,9 @@ std::vector<EngineInfo> engine_set(int gen, int video);
  * -1 for EINVAL. */
 int engine_for_selector(const std::vector<EngineInfo> &engines, uint64_t exec_flags, int bsd_default = 0);
 
+/* The engine's bit in the driver's engine mask (interrupts.h). */
+uint32_t engine_id_bit(const EngineInfo &e);
+
 /* How a request uses an object. */
 struct ObjectUse {
     uint64_t object = 0; /* Object::id */
@@ -72,7 +76,12 @@ struct Submission {
     AddressSpace *vm = nullptr;  /* the context's address space */
     uint64_t batch = 0;          /* GPU address of its first command */
     bool batch_in_ggtt = false;  /* secure batches run from the global GTT */
+    /* Who answers for a hang of the request (its context), for bans. */
+    uint64_t guilty_key = 0;
+    bool bannable = true, recoverable = true; /* its context's parameters */
     std::vector<ObjectUse> objects;
+    /* The batch's first bytes as submitted (stale_batch_reads fault). */
+    std::vector<uint32_t> snapshot;
     /* Bindings the submission holds (AddressSpace::reserve); released
      * when it retires. */
     std::vector<std::pair<AddressSpace *, std::vector<Binding *>>> held;
@@ -93,6 +102,10 @@ struct GpuRequest {
     std::atomic<State> state{queued};
     bool hung = false;
     int error = 0;        /* EIO when hung */
+    /* Its completion interrupt reached the waiters (or the fallback woke
+     * them); waiters that came after completion do not sleep. */
+    bool signalled = false;
+    int waiters = 0;
     ExecResult result;
     Submission sub;
     std::vector<std::shared_ptr<GpuRequest>> deps;
@@ -111,11 +124,26 @@ struct GpuConfig {
     int swizzle_x = 0, swizzle_y = 0; /* ExecEnv::swizzle_x, swizzle_y */
     bool blit_ignores_dst_tiling = false;
     bool prefetch_faults = false;     /* ExecEnv::prefetch_faults */
+    bool stale_batch_reads = false;   /* ExecEnv::stale_batch_reads */
+    bool stale_tlb = false;           /* ExecEnv::stale_tlb */
+    bool pipe_control_unmasked = false; /* ExecEnv::pipe_control_unmasked */
+    /* A model fault: every engine that completes a request is recorded
+     * as having missed its interrupt. */
+    bool spurious_missed = false;
+    /* A model fault: a reset also throws away the requests queued on the
+     * engine behind the hung one (they retire without running). */
+    bool reset_drops_queued = false;
+    /* The device's interrupt state; null: interrupts always arrive. */
+    Interrupts *irq = nullptr;
+    /* How long a waiter whose interrupt did not come sleeps before the
+     * fallback wakes it. */
+    std::chrono::milliseconds irq_fallback{20};
 };
 
 struct EngineStats {
     uint64_t submitted = 0, completed = 0, hangs = 0, resets = 0;
     uint64_t commands = 0, blit_bytes = 0;
+    uint64_t interrupts = 0;      /* completion interrupts raised */
     uint64_t last_seqno = 0;      /* last seqno handed out */
     uint64_t completed_seqno = 0; /* last seqno retired */
 };
@@ -176,6 +204,9 @@ private:
         std::atomic<bool> stop{false};
         bool timed_out = false;
         uint64_t running = 0; /* seqno of the running request */
+        uint32_t id_bit = 0;  /* engine_id_bit */
+        /* The command streamer's translation cache (stale_tlb fault). */
+        TlbCache tlb;
         EngineStats stats;
         std::thread thread;
     };
@@ -183,8 +214,12 @@ private:
         RequestRef write;
         std::vector<RequestRef> reads;
     };
+    void add_read(Activity &a, const RequestRef &req);
     void engine_loop(Engine &e, int index);
     void retire(Engine &e, const RequestRef &req);
+    /* The completion interrupt of req, or the fallback that stands in for
+     * it; under lock_. */
+    void signal(Engine &e, const RequestRef &req);
 
     GpuConfig cfg_;
     AddressSpace &ggtt_;

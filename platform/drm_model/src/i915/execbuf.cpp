@@ -43,6 +43,15 @@ struct ExecState {
     std::mutex retired_lock;
     std::vector<uint64_t> retired; /* object ids whose request retired */
     int bsd_next = 0;              /* the video engine "either" picks next */
+    /* Hangs per context (Submission::guilty_key): the times of the last
+     * two, and whether it is banned. */
+    struct Guilt {
+        Gpu::Clock::time_point hangs[2];
+        int count = 0;
+        bool banned = false;
+    };
+    std::mutex guilt_lock;
+    std::unordered_map<uint64_t, Guilt> guilt;
     std::unordered_map<uint32_t, int> bsd_engine; /* per file: its choice */
     /* The busy-object-freed fault freed pages the GPU still wrote: the
      * device is lost, every later submission fails with EIO. */
@@ -73,6 +82,31 @@ int video_engines(const I915Desc &d)
     return 1;
 }
 
+/* As 5.4 bans a bannable context: one that hangs a third time within 120 s
+ * of the hang before the last is banned, and its submissions are EIO. */
+constexpr auto kFastHangs = std::chrono::seconds(120);
+
+void mark_guilty(ExecState &s, const Submission &sub)
+{
+    if (!sub.bannable)
+        return; /* as the reset tests use them */
+    std::lock_guard<std::mutex> g(s.guilt_lock);
+    ExecState::Guilt &c = s.guilt[sub.guilty_key];
+    auto now = Gpu::Clock::now();
+    if (!sub.recoverable || (c.count >= 2 && now - c.hangs[0] < kFastHangs))
+        c.banned = true;
+    c.hangs[0] = c.hangs[1];
+    c.hangs[1] = now;
+    c.count++;
+}
+
+bool banned(ExecState &s, uint64_t key)
+{
+    std::lock_guard<std::mutex> g(s.guilt_lock);
+    auto it = s.guilt.find(key);
+    return it != s.guilt.end() && it->second.banned;
+}
+
 ExecState &exec_state(Model &m, Device &dev)
 {
     ExecState *&s = states()[&dev];
@@ -93,9 +127,17 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.swizzle_y = d.swizzle_y;
     cfg.blit_ignores_dst_tiling = m.faults().blit_ignores_dst_tiling;
     cfg.prefetch_faults = m.faults().cs_prefetch_faults;
+    cfg.stale_batch_reads = m.faults().spinner_misses_cpu_write;
+    cfg.stale_tlb = m.faults().cs_tlb_stale;
+    cfg.pipe_control_unmasked = m.faults().pipe_control_unmasked;
+    cfg.spurious_missed = m.faults().missed_interrupt_spurious;
+    cfg.reset_drops_queued = m.faults().reset_drops_queued;
+    cfg.irq = &i915_device(dev).irq;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
-    cfg.on_hang = [mp, devpath](const GpuRequest &req) {
+    ExecState *sp = s;
+    cfg.on_hang = [mp, devpath, sp](const GpuRequest &req) {
+        mark_guilty(*sp, req.sub);
         mp->log("GPU hang on engine %d, seqno %llu: %s", req.engine, (unsigned long long)req.seqno,
                 req.result.reason.c_str());
         uevent_send("change", devpath, "drm", "ERROR=1\n");
@@ -244,6 +286,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return m.faults().execbuf_context_einval ? EINVAL : ENOENT;
     ExecState &s = exec_state(m, dev);
     if (s.wedged)
+        return EIO;
+    const uint64_t guilty_key = (uint64_t)r.file.id << 32 | ctx->id;
+    if (banned(s, guilty_key))
         return EIO;
     /* "Either video engine": each file keeps the one it was given first,
      * the device hands them out in turn. */
@@ -486,6 +531,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     sub.vm = &vm;
     sub.batch = bound[bi]->start + a.batch_start_offset;
     sub.batch_in_ggtt = (a.flags & I915_EXEC_SECURE) && &vm == s.ggtt.get();
+    sub.guilty_key = guilty_key;
+    sub.bannable = ctx->bannable;
+    sub.recoverable = ctx->recoverable;
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < list.size(); i++) {
         ObjectUse u;

@@ -77,6 +77,7 @@ void i915_files(Vfs &vfs, Device &dev, const std::string &dbg)
     const std::vector<std::string> domains =
         d.gen >= 9 ? std::vector<std::string>{"render", "blitter", "media"} : std::vector<std::string>{"render"};
     i915_display_files(vfs, dev, dbg);
+    i915_irq_files(vfs, dev, dbg);
     vfs.dynamic(dbg + "/i915_forcewake_domains", [id, domains] {
         std::string s = "user.bypass_count = " + std::to_string(id->user_forcewake) + "\n";
         for (const std::string &dom : domains)

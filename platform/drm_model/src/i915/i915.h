@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model.h"
+#include "i915/interrupts.h"
 
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@ struct I915Device : DriverPart {
     /* The render timestamp REG_READ answers (registers.cpp). */
     bool timestamp_started = false;
     uint64_t timestamp_bias = 0, timestamp_first = 0;
+    i915::Interrupts irq;        /* the engines' completion interrupts */
 };
 
 struct I915Object : DriverPart {
@@ -72,6 +74,9 @@ struct I915Context {
     int priority = 0;
     std::shared_ptr<i915::AddressSpace> vm;
 };
+/* The interrupt files of debugfs (interrupts.cpp). */
+void i915_irq_files(Vfs &vfs, Device &dev, const std::string &dbg);
+/* Context requests (context.cpp). */
 void register_i915_context(Model &m);
 /* The register-read ioctl (registers.cpp). */
 void register_i915_registers(Model &m);

@@ -102,6 +102,38 @@ struct Streamer {
      * memory. */
     bool fetch(uint64_t addr, uint32_t &v)
     {
+        if (env.stale_batch_reads && env.snapshot && addr >= env.snapshot_addr &&
+            addr - env.snapshot_addr < 4 * (uint64_t)env.snapshot->size() && !((addr - env.snapshot_addr) & 3)) {
+            v = (*env.snapshot)[(addr - env.snapshot_addr) / 4];
+            return true;
+        }
+        if (env.stale_tlb && env.tlb)
+            return fetch_tlb(addr, v);
+        return fetch_memory(addr, v);
+    }
+
+    /* Through the translation cache that nothing invalidates. */
+    bool fetch_tlb(uint64_t addr, uint32_t &v)
+    {
+        TlbCache &tlb = *env.tlb;
+        if (tlb.vm != space) {
+            tlb.vm = space;
+            tlb.pages.clear();
+        }
+        const uint64_t page = addr & ~(uint64_t)(kGpuPage - 1);
+        auto it = tlb.pages.find(page);
+        if (it == tlb.pages.end()) {
+            Translation t = space->translate(page);
+            if (!t.host || t.avail < kGpuPage)
+                return fetch_memory(addr, v);
+            it = tlb.pages.emplace(page, t.host).first;
+        }
+        v = __atomic_load_n((const uint32_t *)(it->second + (addr - page)), __ATOMIC_RELAXED);
+        return true;
+    }
+
+    bool fetch_memory(uint64_t addr, uint32_t &v)
+    {
         if (!win_valid || addr < win_addr || addr + 4 > win_addr + win.avail) {
             win = space->translate(addr);
             win_addr = addr;
@@ -265,7 +297,7 @@ bool Streamer::pipe_control(int len)
     if (data < 1 && op_post == 1)
         return hang("PIPE_CONTROL of %d dwords with a post-sync write", len);
     /* The low address bits are flags: the write is qword aligned. */
-    uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~7ull;
+    uint64_t addr = (env.gen >= 8 ? address_at(at) : d[at]) & ~(env.pipe_control_unmasked ? 3ull : 7ull);
     AddressSpace *vm = store_space(ggtt);
     if (op_post == 1) {
         store(vm, addr, &d[at + adw], std::min(data, 2));

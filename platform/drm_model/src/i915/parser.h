@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace drm_model::i915 {
 
@@ -43,6 +44,13 @@ struct RegisterFile {
 inline constexpr uint32_t kRegTimestamp = 0x358; /* from mmio_base; low, high at +4 */
 inline constexpr uint32_t kRegNopid = 0x94;
 inline constexpr uint32_t kRegBcsSwctrl = 0x22200; /* the copy engine's tiling of blits: bit 0 source Y, bit 1 destination Y */
+
+/* The command streamer's cache of batch page translations, kept across
+ * batches: what a stale_tlb fault reads from. */
+struct TlbCache {
+    const AddressSpace *vm = nullptr;
+    std::unordered_map<uint64_t, const uint8_t *> pages; /* GPU page -> host page */
+};
 
 struct ExecEnv {
     int gen = 9;
@@ -64,6 +72,21 @@ struct ExecEnv {
     /* A model fault: the prefetch past a batch's last command faults (a
      * hang) where it leaves the batch's object. */
     bool prefetch_faults = false;
+    /* A model fault: each batch dword is read from memory once; a loop
+     * never sees a later CPU write (a spinner is never ended). */
+    /* A model fault: the batch runs from a copy of its first bytes taken
+     * at submission; a loop never sees a later CPU write (a spinner is
+     * never ended). */
+    bool stale_batch_reads = false;
+    const std::vector<uint32_t> *snapshot = nullptr;
+    uint64_t snapshot_addr = 0;
+    /* A model fault: batch fetches go through tlb, which is never
+     * invalidated when another object is bound at the same address. */
+    bool stale_tlb = false;
+    TlbCache *tlb = nullptr;
+    /* A model fault: PIPE_CONTROL's post-sync write takes the low three
+     * address bits as address, not as flags. */
+    bool pipe_control_unmasked = false;
 };
 
 struct ExecResult {
