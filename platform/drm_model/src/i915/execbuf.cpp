@@ -589,16 +589,18 @@ int execbuffer_attempt(Request &r, ExecWait &w)
 /* Each wait of an attempt happens with the model's lock released; the
  * attempt then runs again from the start, reading the argument and lists
  * anew (what it did before the wait is done again the same way). A full
- * space waits 10 s in all for retirements, then ENOSPC. */
+ * space waits for retirements while the GPU makes them (as the kernel's
+ * eviction waits for active objects), and is ENOSPC once none has come
+ * for 10 s. */
 int execbuffer(Request &r)
 {
-    const auto deadline = Gpu::Clock::now() + std::chrono::seconds(10);
     for (;;) {
         ExecWait w;
         int err = execbuffer_attempt(r, w);
         if (err != kRestart)
             return err;
         bool retired = true;
+        const auto deadline = Gpu::Clock::now() + std::chrono::seconds(10);
         r.model.unlocked([&] {
             if (w.for_object)
                 w.gpu->wait_object(w.object, false, Gpu::Clock::time_point::max());

@@ -221,6 +221,15 @@ int gem_sw_finish(Request &r)
     return r.model.handle_lookup(r.file, f.handle) ? 0 : ENOENT;
 }
 
+/* A GTT fault reads what the GPU wrote: the mapping (the model's pages
+ * are mapped whole, without faults) waits for the object's writer first. */
+int gtt_mmap(Request &r, Object &obj)
+{
+    if (i915_object_busy(r.model, obj, true))
+        i915_object_wait(r.model, obj, true, std::chrono::steady_clock::time_point::max());
+    return i915_fence_mmap(r, obj);
+}
+
 int gem_get_aperture(Request &r)
 {
     auto &a = r.args<drm_i915_gem_get_aperture>();
@@ -380,7 +389,7 @@ const DriverOps &i915_driver()
         .device_init = device_init,
         .object_init = object_init,
         .object_free = i915_object_free,
-        .object_mmap = i915_fence_mmap,
+        .object_mmap = gtt_mmap,
         .file_release = i915_file_release,
         .device_shutdown = i915_device_shutdown,
         .object_busy = i915_object_busy,

@@ -82,6 +82,15 @@ struct Streamer {
     bool win_valid = false;
     uint32_t d[kMaxDwords];
     Clip clip;
+    /* The colour fill just done: the same fill as the very next command
+     * of the batch writes what is already there, and is counted only. */
+    struct {
+        AddressSpace *space = nullptr;
+        uint64_t next_pc = 0;
+        int len = 0;
+        uint32_t cmd[kMaxDwords];
+        uint64_t bytes = 0;
+    } last_fill;
 
     Streamer(const ExecEnv &e, AddressSpace *s, uint64_t a) : env(e), space(s), pc(a) {}
 
@@ -481,13 +490,30 @@ bool Streamer::blit(int len, bool copy)
         } else {
             rect_rows(dst, &src, x1, y1, sx, sy, w_bytes, rows, cpp, 0, res.blit_bytes);
         }
-    } else if (dst.tiling != kTilingNone) {
+        return true;
+    }
+    /* A fill repeated back to back (nothing ran between, so nothing of
+     * the batch wrote in between) leaves memory as the first one left it. */
+    const uint64_t next_pc = pc + 4 * (uint64_t)len;
+    if (last_fill.space == space && last_fill.next_pc == pc && last_fill.len == len &&
+        memcmp(last_fill.cmd, d, 4 * (size_t)len) == 0) {
+        res.blit_bytes += last_fill.bytes;
+        last_fill.next_pc = next_pc;
+        return true;
+    }
+    const uint64_t before = res.blit_bytes;
+    if (dst.tiling != kTilingNone) {
         if (dst.pitch < 0)
             return hang("%s of a tiled surface with a negative pitch", name);
         tiled_rect_rows(env.gen, dst, nullptr, x1, y1, 0, 0, w_bytes, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
     } else {
         rect_rows(dst, nullptr, x1, y1, 0, 0, w_bytes, y2 - y1, cpp, d[4 + adw], res.blit_bytes);
     }
+    last_fill.space = space;
+    last_fill.next_pc = next_pc;
+    last_fill.len = len;
+    memcpy(last_fill.cmd, d, 4 * (size_t)len);
+    last_fill.bytes = res.blit_bytes - before;
     return true;
 }
 
