@@ -194,6 +194,9 @@ const std::vector<FaultDesc> &fault_table()
         {"caching-change-skips-flush",
          "SET_CACHING from cached to uncached does not write the CPU's cache back: what the CPU wrote is lost",
          &Faults::caching_change_skips_flush, "bo_coherent_upload"},
+        {"no-reloc-trusts-presumed",
+         "execbuffer2 with NO_RELOC skips relocation even where objects are not at the offsets the caller gave",
+         &Faults::no_reloc_trusts_presumed, "bo_aperture_squeeze"},
     };
     return table;
 }

@@ -100,6 +100,7 @@ struct Faults {
     bool cs_tlb_stale = false;
     bool pipe_control_unmasked = false;
     bool caching_change_skips_flush = false;
+    bool no_reloc_trusts_presumed = false;
 };
 struct FaultDesc {
     const char *name;

@@ -438,6 +438,8 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     bool all_stayed = true;
     for (size_t i = 0; i < list.size(); i++)
         all_stayed &= list[i].entry.offset == addr[i];
+    if (m.faults().no_reloc_trusts_presumed)
+        all_stayed = true;
     const bool lut = a.flags & I915_EXEC_HANDLE_LUT;
     if (!((a.flags & I915_EXEC_NO_RELOC) && all_stayed)) {
         for (size_t i = 0; i < list.size(); i++) {
