@@ -97,8 +97,9 @@ void sigiter_handler(int) { sigiter_signals = sigiter_signals + 1; }
 
 int sigiter_signal(void) { return SIGRTMIN + 1; }
 
-// varo_ioctl while the loop runs: the timer fires delay_ns into the call,
-// which is restarted as always; a call the signal reached is counted.
+// varo_ioctl while the loop runs: the timer fires delay_ns into the call
+// of the entry the loop replaced (which restarts it); a call the signal
+// reached is counted.
 int interrupted_ioctl(int fd, unsigned long request, void *arg)
 {
     struct itimerspec its;
@@ -107,7 +108,7 @@ int interrupted_ioctl(int fd, unsigned long request, void *arg)
     its.it_value.tv_nsec = sigiter.delay_ns % 1000000000L;
     sig_atomic_t before = sigiter_signals;
     timer_settime(sigiter.timer, 0, &its, nullptr);
-    int ret = restarting_ioctl(fd, request, arg);
+    int ret = sigiter.old_ioctl(fd, request, arg);
     int err = errno;
     memset(&its, 0, sizeof(its));
     timer_settime(sigiter.timer, 0, &its, nullptr);
