@@ -1,11 +1,13 @@
 // Tests of libvaro's static parts: the request numbers it sends, the
-// engine table and the device-id table.
+// engine table and the device-id table, and the signal interruption loop.
 #include <gtest/gtest.h>
 
 #include "varo.h"
 
 #include <drm_abi/i915.h>
+#include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -101,4 +103,61 @@ TEST(LibraryUtils, RandomSequenceAndPermutation)
     for (int i = 0; i < 100; i++)
         moved += a[i] != i;
     EXPECT_GT(moved, 50);
+}
+
+// The interruption loop over a stand-in ioctl entry that naps 50 ms a call
+// until signals have woken it `want` times: with interruption the loop must
+// go on while signals reach its calls (a timer that fires before a call
+// starts counts too: the nap is then whole), wake it that often, then end
+// and give the entry back; without it the body runs once, never signalled.
+namespace {
+
+int standin_want, standin_signalled;
+
+int standin_ioctl(int, unsigned long, void *)
+{
+    if (standin_signalled < standin_want) {
+        struct timespec t = {0, 50 * 1000 * 1000};
+        if (nanosleep(&t, &t) == -1 && errno == EINTR)
+            standin_signalled++;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(LibrarySignals, InterruptionLoop)
+{
+    static const struct {
+        bool interrupt;
+        int want;
+        int min_passes, max_passes;
+    } cases[] = {
+        {false, 0, 1, 1},
+        {true, 3, 4, VARO_SIGITER_PASSES},
+        {true, 3, 4, VARO_SIGITER_PASSES}, /* a second loop starts afresh */
+        {true, 0, 1, VARO_SIGITER_PASSES},
+    };
+    int (*saved)(int, unsigned long, void *) = varo_ioctl;
+    for (const auto &c : cases) {
+        varo_ioctl = standin_ioctl;
+        standin_signalled = 0;
+        standin_want = c.want;
+        struct varo_sigiter iter;
+        memset(&iter, 0, sizeof(iter));
+        int passes = 0;
+        while (__varo_sigiter_continue(&iter, c.interrupt)) {
+            EXPECT_EQ(varo_ioctl(-1, 0, nullptr), 0);
+            EXPECT_EQ(varo_ioctl == standin_ioctl, !c.interrupt);
+            passes++;
+            if (passes > VARO_SIGITER_PASSES)
+                break;
+        }
+        EXPECT_GE(passes, c.min_passes) << "interrupt " << c.interrupt << ", want " << c.want;
+        EXPECT_LE(passes, c.max_passes) << "interrupt " << c.interrupt << ", want " << c.want;
+        EXPECT_EQ(standin_signalled, c.want);
+        EXPECT_EQ(iter.pass, 0u);
+        EXPECT_TRUE(varo_ioctl == standin_ioctl) << "the loop did not give the ioctl entry back";
+    }
+    varo_ioctl = saved;
 }

@@ -41,6 +41,22 @@ extern int (*varo_ioctl)(int fd, unsigned long request, void *arg);
 /* varo_ioctl's result as 0 or -errno, errno cleared. */
 int __varo_ioctl_err(int fd, unsigned long request, void *arg);
 
+/* Running an ioctl under signal interruption: a loop that repeats its body
+ *     struct varo_sigiter iter = {0};
+ *     while (__varo_sigiter_continue(&iter, interrupt)) ...
+ * With interrupt false the body runs once. With it true, while the loop
+ * runs varo_ioctl arms a timer that signals the calling thread a little
+ * later on each pass (1 us, doubling each time), so that the ioctl is
+ * interrupted at a new point in its path on every pass and restarted; the
+ * loop ends at the first pass whose ioctls were not interrupted, or after
+ * VARO_SIGITER_PASSES. The iterator is left zeroed again at the end. */
+#define VARO_SIGITER_PASSES 20
+struct varo_sigiter {
+    unsigned pass;
+    bool interrupt;
+};
+bool __varo_sigiter_continue(struct varo_sigiter *iter, bool interrupt);
+
 /* Simulation: set when the environment variable VARO_SIMULATION is "1"
  * (a pre-silicon simulator, where slow or timing tests skip). */
 bool varo_run_in_simulation(void);

@@ -4,9 +4,12 @@
 
 #include <drm_abi/i915.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +80,79 @@ const char *chipset_text(int chipset)
     return text;
 }
 
+// The interruption loop's state: one loop at a time in a process.
+struct SigIter {
+    bool active;
+    timer_t timer;
+    struct sigaction old_action;
+    int (*old_ioctl)(int fd, unsigned long request, void *arg);
+    long delay_ns;
+    unsigned interrupted; /* ioctls a signal reached in this pass */
+    unsigned interrupted_total, ioctls;
+};
+SigIter sigiter;
+volatile sig_atomic_t sigiter_signals;
+
+void sigiter_handler(int) { sigiter_signals = sigiter_signals + 1; }
+
+int sigiter_signal(void) { return SIGRTMIN + 1; }
+
+// varo_ioctl while the loop runs: the timer fires delay_ns into the call
+// of the entry the loop replaced (which restarts it); a call the signal
+// reached is counted.
+int interrupted_ioctl(int fd, unsigned long request, void *arg)
+{
+    struct itimerspec its;
+    memset(&its, 0, sizeof(its));
+    its.it_value.tv_sec = sigiter.delay_ns / 1000000000L;
+    its.it_value.tv_nsec = sigiter.delay_ns % 1000000000L;
+    sig_atomic_t before = sigiter_signals;
+    timer_settime(sigiter.timer, 0, &its, nullptr);
+    int ret = sigiter.old_ioctl(fd, request, arg);
+    int err = errno;
+    memset(&its, 0, sizeof(its));
+    timer_settime(sigiter.timer, 0, &its, nullptr);
+    sigiter.ioctls++;
+    if (sigiter_signals != before) {
+        sigiter.interrupted++;
+        sigiter.interrupted_total++;
+    }
+    errno = err;
+    return ret;
+}
+
+void sigiter_stop(void)
+{
+    if (!sigiter.active)
+        return;
+    timer_delete(sigiter.timer);
+    sigaction(sigiter_signal(), &sigiter.old_action, nullptr);
+    varo_ioctl = sigiter.old_ioctl;
+    sigiter.active = false;
+    varo_debug("signal interruption: %u of %u ioctls interrupted\n", sigiter.interrupted_total, sigiter.ioctls);
+}
+
+// A per-thread timer signalling the calling thread, no SA_RESTART.
+void sigiter_start(void)
+{
+    sigiter_stop(); /* a loop left by a failed assertion */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = sigiter_handler;
+    sigaction(sigiter_signal(), &sa, &sigiter.old_action);
+    struct sigevent sev;
+    memset(&sev, 0, sizeof(sev));
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = sigiter_signal();
+    sev._sigev_un._tid = (pid_t)syscall(SYS_gettid);
+    varo_assert(timer_create(CLOCK_MONOTONIC, &sev, &sigiter.timer) == 0);
+    sigiter.old_ioctl = varo_ioctl;
+    varo_ioctl = interrupted_ioctl;
+    sigiter.delay_ns = 1000;
+    sigiter.interrupted = sigiter.interrupted_total = sigiter.ioctls = 0;
+    sigiter.active = true;
+}
+
 } // namespace
 
 extern "C" {
@@ -90,6 +166,28 @@ int __varo_ioctl_err(int fd, unsigned long request, void *arg)
         err = -errno;
     errno = 0;
     return err;
+}
+
+bool __varo_sigiter_continue(struct varo_sigiter *iter, bool interrupt)
+{
+    if (iter->pass == 0) {
+        iter->pass = 1;
+        iter->interrupt = interrupt;
+        if (interrupt)
+            sigiter_start();
+        return true;
+    }
+    if (iter->interrupt && sigiter.interrupted && iter->pass < VARO_SIGITER_PASSES) {
+        iter->pass++;
+        sigiter.delay_ns *= 2;
+        sigiter.interrupted = 0;
+        return true;
+    }
+    if (iter->interrupt)
+        sigiter_stop();
+    iter->pass = 0;
+    iter->interrupt = false;
+    return false;
 }
 
 bool varo_drm_driver_name(int fd, char *buf, int size)
