@@ -182,7 +182,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::spinner_misses_cpu_write, "drv_lost_interrupt submit_async submit_spinner"},
         {"missed-interrupt-spurious",
          "every engine that completes a request is recorded as having missed its interrupt",
-         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner"},
+         &Faults::missed_interrupt_spurious, "drv_lost_interrupt submit_spinner submit_fresh_objects"},
         {"reset-drops-queued", "an engine reset also throws away the requests queued behind the hung one",
          &Faults::reset_drops_queued, ""},
         {"cs-tlb-stale",
@@ -197,6 +197,14 @@ const std::vector<FaultDesc> &fault_table()
         {"no-reloc-trusts-presumed",
          "execbuffer2 with NO_RELOC skips relocation even where objects are not at the offsets the caller gave",
          &Faults::no_reloc_trusts_presumed, "bo_aperture_squeeze"},
+        {"context-destroy-busy-object",
+         "CONTEXT_DESTROY fails with EBUSY while an object bound in the context's space is busy on another "
+         "context's request",
+         &Faults::context_destroy_busy_object, "submit_retire"},
+        {"copy-interrupt-lost",
+         "the copy engine's completion interrupt never reaches a waiter asleep on it; the hang check wakes it "
+         "after 6 s and gives the device up (later submissions EIO)",
+         &Faults::copy_interrupt_lost, "submit_twin_interrupt"},
     };
     return table;
 }

@@ -101,6 +101,8 @@ struct Faults {
     bool pipe_control_unmasked = false;
     bool caching_change_skips_flush = false;
     bool no_reloc_trusts_presumed = false;
+    bool context_destroy_busy_object = false;
+    bool copy_interrupt_lost = false;
 };
 struct FaultDesc {
     const char *name;

@@ -266,6 +266,12 @@ int context_destroy(Request &r)
     auto it = by_id.find(a.ctx_id);
     if (it == by_id.end())
         return faults.context_destroy_unknown_succeeds ? 0 : ENOENT;
+    if (faults.context_destroy_busy_object && it->second.vm)
+        for (Object *obj : r.file.handles) {
+            uint64_t start;
+            if (obj && it->second.vm->lookup(obj->id, start) && i915_object_busy(r.model, *obj, false))
+                return EBUSY;
+        }
     /* Work already queued in it still runs; its space lives until then. */
     by_id.erase(it);
     return 0;

@@ -352,7 +352,8 @@ void Gpu::signal(Engine &e, const RequestRef &req)
     Interrupts *irq = cfg_.irq;
     if (irq && cfg_.spurious_missed)
         irq->missed |= e.id_bit;
-    if (!irq || !(irq->test_mask.load() & e.id_bit)) {
+    const bool lost = cfg_.copy_interrupt_lost && e.info.cls == EngineClass::copy && req->waiters > 0;
+    if (!lost && (!irq || !(irq->test_mask.load() & e.id_bit))) {
         req->signalled = true;
         e.stats.interrupts++;
         if (irq)
@@ -367,11 +368,14 @@ void Gpu::signal(Engine &e, const RequestRef &req)
     if (req->waiters == 0)
         return;
     uint32_t bit = e.id_bit;
-    timer_.after(cfg_.irq_fallback, [this, req, irq, bit] {
+    timer_.after(lost ? cfg_.hang_timeout : cfg_.irq_fallback, [this, req, irq, bit, lost] {
+        if (lost && cfg_.on_lost_interrupt)
+            cfg_.on_lost_interrupt();
         std::lock_guard<std::mutex> g(lock_);
         if (!req->signalled) {
             req->signalled = true;
-            irq->missed |= bit;
+            if (irq)
+                irq->missed |= bit;
         }
         cv_.notify_all();
     });

@@ -138,6 +138,12 @@ struct GpuConfig {
     /* How long a waiter whose interrupt did not come sleeps before the
      * fallback wakes it. */
     std::chrono::milliseconds irq_fallback{20};
+    /* A model fault: the copy engine's completion interrupt is lost where
+     * a waiter sleeps on the request, and no fallback wakes it; the hang
+     * check finds it stuck after hang_timeout, wakes it and calls
+     * on_lost_interrupt (the driver gives the device up). */
+    bool copy_interrupt_lost = false;
+    std::function<void()> on_lost_interrupt;
 };
 
 struct EngineStats {

@@ -133,6 +133,7 @@ ExecState &exec_state(Model &m, Device &dev)
     cfg.spurious_missed = m.faults().missed_interrupt_spurious;
     cfg.reset_drops_queued = m.faults().reset_drops_queued;
     cfg.irq = &i915_device(dev).irq;
+    cfg.copy_interrupt_lost = m.faults().copy_interrupt_lost;
     std::string devpath = Vfs::device_dir(*dev.desc).substr(4) + "/drm/card" + std::to_string(dev.minor_primary);
     Model *mp = &m;
     ExecState *sp = s;
@@ -142,6 +143,7 @@ ExecState &exec_state(Model &m, Device &dev)
                 req.result.reason.c_str());
         uevent_send("change", devpath, "drm", "ERROR=1\n");
     };
+    cfg.on_lost_interrupt = [sp] { sp->wedged = true; };
     s->gpu = std::make_unique<Gpu>(cfg, *s->ggtt, *s->timer);
     return *s;
 }
