@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -251,21 +252,48 @@ drm_mirel_bo *drm_mirel_bo_alloc(drm_mirel_bufmgr *bufmgr, const char *name, uns
 {
     (void)name;
     const unsigned long rounded = (size + 4095) & ~4095ul;
-    std::lock_guard<std::mutex> l(bufmgr->lock);
-    for (size_t i = 0; i < bufmgr->cache.size(); i++) {
+    // An idle cached object of the size. The candidate leaves the cache while
+    // its busy query runs, so that the lock is not held across the request
+    // (the others' imports and releases go on meanwhile); a busy one goes back
+    // where it was, or as near as the others' changes allow. One that an
+    // import found meanwhile by its handle is the importer's.
+    std::unique_lock<std::mutex> l(bufmgr->lock);
+    size_t i = 0;
+    while (i < bufmgr->cache.size()) {
         drm_mirel_bo *bo = bufmgr->cache[i];
-        if (bo->size != rounded || is_busy(bo))
+        if (bo->size != rounded) {
+            i++;
             continue;
+        }
         bufmgr->cache.erase(bufmgr->cache.begin() + (long)i);
-        priv(bo)->refs = 1;
-        bo->align = alignment;
-        return bo;
+        l.unlock();
+        bool busy = is_busy(bo);
+        l.lock();
+        if (priv(bo)->refs > 0)
+            continue;
+        if (!busy) {
+            priv(bo)->refs = 1;
+            bo->align = alignment;
+            return bo;
+        }
+        i = std::min(i, bufmgr->cache.size());
+        bufmgr->cache.insert(bufmgr->cache.begin() + (long)i, bo);
+        i++;
+        if (bufmgr->cache.size() > kCacheMax) {
+            destroy_locked(bufmgr->cache.front());
+            bufmgr->cache.erase(bufmgr->cache.begin());
+            i--;
+        }
     }
+    l.unlock();
+    // A new object's handle is known to no one else until it is in the table,
+    // so the request needs no lock.
     drm_i915_gem_create create;
     memset(&create, 0, sizeof(create));
     create.size = size;
     if (request(bufmgr->fd, DRM_IOCTL_I915_GEM_CREATE, &create) != 0)
         return nullptr;
+    l.lock();
     Bo *b = new_bo_locked(bufmgr, create.handle, (unsigned long)create.size);
     if (!b)
         return nullptr;

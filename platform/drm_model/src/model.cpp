@@ -154,7 +154,7 @@ const std::vector<FaultDesc> &fault_table()
          &Faults::vgem_expiry_unreported, "vgem_delay_check@mirel-multi"},
         {"prime-import-needs-handle",
          "PRIME_FD_TO_HANDLE of a dma-buf whose object has no handle left fails with EINVAL instead of importing it",
-         &Faults::prime_import_needs_handle, ""},
+         &Faults::prime_import_needs_handle, "bo_share_roundtrip"},
         {"execbuf-context-einval",
          "execbuffer2 refuses a batch naming an unknown context id with EINVAL instead of ENOENT",
          &Faults::execbuf_context_einval, "submit_ctx_badrun"},
