@@ -125,6 +125,24 @@ varo_main
     varo_subtest("eviction")
         big_exec(fd, handle, I915_EXEC_RENDER);
 
+    varo_subtest("reset-pin-leak") {
+        varo_skip_on_simulation();
+
+        /*
+         * Each hang leaves the engine reset; the default context and the
+         * created one must both still run, hang after hang.
+         */
+        ctx_id = gem_context_create(fd);
+        for (int i = 0; i < 20; i++) {
+            struct varo_hang hang = varo_hang_ring(fd, I915_EXEC_RENDER);
+
+            varo_assert(exec(fd, handle, I915_EXEC_RENDER, 0) == 0);
+            varo_assert(exec(fd, handle, I915_EXEC_RENDER, ctx_id) == 0);
+            varo_post_hang_ring(fd, hang);
+        }
+        gem_context_destroy(fd, ctx_id);
+    }
+
     varo_subtest("lrc-lite-restore") {
         ctx_id = gem_context_create(fd);
         ctx_id2 = gem_context_create(fd);

@@ -205,6 +205,9 @@ const std::vector<FaultDesc> &fault_table()
          "the copy engine's completion interrupt never reaches a waiter asleep on it; the hang check wakes it "
          "after 6 s and gives the device up (later submissions EIO)",
          &Faults::copy_interrupt_lost, "submit_twin_interrupt"},
+        {"reset-leaks-context-pin",
+         "an engine reset keeps a pin of the hung context's state image: after 15 resets its submissions are EBUSY",
+         &Faults::reset_leaks_context_pin, "submit_ctx_run"},
     };
     return table;
 }

@@ -103,6 +103,7 @@ struct Faults {
     bool no_reloc_trusts_presumed = false;
     bool context_destroy_busy_object = false;
     bool copy_interrupt_lost = false;
+    bool reset_leaks_context_pin = false;
 };
 struct FaultDesc {
     const char *name;

@@ -14,6 +14,7 @@
 #include "host.h"
 #include "vfs.h"
 #include "views.h"
+#include "i915/ctxstate.h"
 #include "i915/engines.h"
 #include "i915/fences.h"
 #include "i915/reloc.h"
@@ -106,6 +107,17 @@ bool banned(ExecState &s, uint64_t key)
     auto it = s.guilt.find(key);
     return it != s.guilt.end() && it->second.banned;
 }
+
+/* A context pin an execbuffer attempt holds until its request takes it. */
+struct ContextHold {
+    std::shared_ptr<ContextState> state;
+    ~ContextHold()
+    {
+        if (state)
+            context_unpin(*state, false, false);
+    }
+    std::shared_ptr<ContextState> take() { return std::move(state); }
+};
 
 ExecState &exec_state(Model &m, Device &dev)
 {
@@ -361,6 +373,14 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         m.stats().reloc_slow_paths++;
     }
 
+    /* The context is pinned from here until the request retires; a
+     * failed attempt lets go of it. */
+    if (!ctx->state)
+        ctx->state = std::make_shared<ContextState>();
+    if (int perr = context_pin(*ctx->state))
+        return perr;
+    ContextHold ctx_hold{ctx->state};
+
     /* Placement. */
     std::shared_ptr<AddressSpace> ctx_vm = ctx->vm;
     AddressSpace &vm = ctx_vm ? *ctx_vm : *s.ggtt;
@@ -574,7 +594,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
             return true;
         };
     }
-    sub.on_retire = [sp, ids, ctx_vm, done](const GpuRequest &req) {
+    const bool leaks_pin = m.faults().reset_leaks_context_pin;
+    sub.on_retire = [sp, ids, ctx_vm, done, ctx_state = ctx_hold.take(), leaks_pin](const GpuRequest &req) {
+        context_unpin(*ctx_state, req.hung, leaks_pin);
         {
             std::lock_guard<std::mutex> g(sp->retired_lock);
             sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());

@@ -12,6 +12,7 @@ namespace drm_model {
 
 namespace i915 {
 class AddressSpace;
+struct ContextState;
 }
 
 struct EngineDesc {
@@ -73,6 +74,7 @@ struct I915Context {
     bool no_zeromap = false, no_error_capture = false, bannable = true, recoverable = true;
     int priority = 0;
     std::shared_ptr<i915::AddressSpace> vm;
+    std::shared_ptr<i915::ContextState> state; /* its pins (ctxstate.h), made at its first use */
 };
 /* The interrupt files of debugfs (interrupts.cpp). */
 void i915_irq_files(Vfs &vfs, Device &dev, const std::string &dbg);
