@@ -233,6 +233,36 @@ bool gpu_active(Gpu &gpu)
 
 constexpr int kRestart = -1; /* not an errno: wait as ExecWait says, then again */
 
+/* The presumed offsets go back in order, all in one go; a write that fails
+ * stops them (EFAULT). A write of one span of the list, from the first
+ * entry written to the last, costs one page walk where a write per entry
+ * costs one each: the span carries the entries as they were read, with
+ * their new presumed offsets, so it leaves the caller's list as the
+ * entry-wise writes would (unless another thread of the caller rewrites
+ * the list during the call). Where the span cannot be written whole, the
+ * entry-wise writes say how far it got. */
+bool reloc_write_back(const Request &r, uint64_t relocs_ptr, const std::vector<drm_i915_gem_relocation_entry> &relocs,
+                      const std::vector<RelocWriteback> &writeback)
+{
+    if (writeback.empty())
+        return true;
+    const size_t first = writeback.front().index, last = writeback.back().index;
+    if (writeback.size() > 1) {
+        std::vector<drm_i915_gem_relocation_entry> span(relocs.begin() + first, relocs.begin() + last + 1);
+        for (const RelocWriteback &w : writeback)
+            span[w.index - first].presumed_offset = w.presumed_offset;
+        if (r.write_user(relocs_ptr + first * sizeof(span[0]), span.data(), span.size() * sizeof(span[0])))
+            return true;
+    }
+    std::vector<uint64_t> at(writeback.size()), value(writeback.size());
+    for (size_t k = 0; k < writeback.size(); k++) {
+        at[k] = relocs_ptr + writeback[k].index * sizeof(drm_i915_gem_relocation_entry) +
+                offsetof(drm_i915_gem_relocation_entry, presumed_offset);
+        value[k] = writeback[k].presumed_offset;
+    }
+    return r.write_user_u64s(at.data(), value.data(), at.size()) == at.size();
+}
+
 int execbuffer_attempt(Request &r, ExecWait &w)
 {
     Model &m = r.model;
@@ -480,15 +510,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
                                        m.faults().reloc_delta_unsigned);
             if (m.faults().reloc_no_writeback)
                 res.writeback.clear();
-            /* The presumed offsets go back in order, all in one go; a
-             * write that fails stops them (EFAULT). */
-            std::vector<uint64_t> at(res.writeback.size()), value(res.writeback.size());
-            for (size_t k = 0; k < res.writeback.size(); k++) {
-                at[k] = e.entry.relocs_ptr + res.writeback[k].index * sizeof(drm_i915_gem_relocation_entry) +
-                        offsetof(drm_i915_gem_relocation_entry, presumed_offset);
-                value[k] = res.writeback[k].presumed_offset;
-            }
-            if (!res.err && r.write_user_u64s(at.data(), value.data(), at.size()) != at.size())
+            if (!res.err && !reloc_write_back(r, e.entry.relocs_ptr, e.relocs, res.writeback))
                 res.err = EFAULT;
             if (res.err) {
                 vm.release(bound);
