@@ -341,6 +341,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (!r.read_user(a.buffers_ptr, raw.data(), raw.size() * sizeof(raw[0])))
         return EFAULT;
     std::unordered_set<uint64_t> seen;
+    seen.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); i++) {
         ExecObject &e = list[i];
         e.entry = raw[i];
@@ -373,6 +374,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return EINVAL;
     bool any_relocs = false;
     for (ExecObject &e : list) {
+        if (m.faults().reloc_list_one_page &&
+            e.entry.relocation_count * sizeof(drm_i915_gem_relocation_entry) > kGpuPage)
+            return EFAULT;
         e.relocs.resize(e.entry.relocation_count);
         any_relocs |= !e.relocs.empty();
         if (!e.relocs.empty() && !r.read_user(e.entry.relocs_ptr, e.relocs.data(),
@@ -396,6 +400,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     AddressSpace &vm = ctx_vm ? *ctx_vm : *s.ggtt;
     PoolMap &pools = pool_map(m);
     std::vector<Placement> places;
+    places.reserve(list.size());
     for (ExecObject &e : list) {
         Placement p;
         p.object = e.obj->id;
@@ -459,6 +464,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     /* Relocation: NO_RELOC trusts the caller's offsets of objects that
      * stayed where it said. */
     std::unordered_map<uint32_t, size_t> by_handle;
+    by_handle.reserve(list.size());
     for (size_t i = 0; i < list.size(); i++)
         by_handle[list[i].entry.handle] = i;
     std::vector<uint64_t> addr(list.size());
