@@ -463,10 +463,6 @@ int execbuffer_attempt(Request &r, ExecWait &w)
 
     /* Relocation: NO_RELOC trusts the caller's offsets of objects that
      * stayed where it said. */
-    std::unordered_map<uint32_t, size_t> by_handle;
-    by_handle.reserve(list.size());
-    for (size_t i = 0; i < list.size(); i++)
-        by_handle[list[i].entry.handle] = i;
     std::vector<uint64_t> addr(list.size());
     for (size_t i = 0; i < list.size(); i++)
         addr[i] = canonical_address(bound[i]->start);
@@ -479,7 +475,13 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (m.faults().no_reloc_trusts_presumed)
         all_stayed = true;
     const bool lut = a.flags & I915_EXEC_HANDLE_LUT;
+    std::unordered_map<uint32_t, size_t> by_handle; /* targets named by handle */
     if (!((a.flags & I915_EXEC_NO_RELOC) && all_stayed)) {
+        if (!lut && any_relocs) {
+            by_handle.reserve(list.size());
+            for (size_t i = 0; i < list.size(); i++)
+                by_handle[list[i].entry.handle] = i;
+        }
         for (size_t i = 0; i < list.size(); i++) {
             ExecObject &e = list[i];
             if (e.relocs.empty())
