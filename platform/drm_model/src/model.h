@@ -77,6 +77,7 @@ struct Faults {
     bool reloc_delta_unsigned = false;
     bool reloc_no_writeback = false;
     bool reloc_no_slow_path = false;
+    bool reloc_list_one_page = false;
     bool cs_prefetch_faults = false;
     bool placement_never_evicts = false;
     bool busy_object_freed_at_close = false;

@@ -245,6 +245,36 @@ bool gpu_active(Gpu &gpu)
 
 constexpr int kRestart = -1; /* not an errno: wait as ExecWait says, then again */
 
+/* The presumed offsets go back in order, all in one go; a write that fails
+ * stops them (EFAULT). A write of one span of the list, from the first
+ * entry written to the last, costs one page walk where a write per entry
+ * costs one each: the span carries the entries as they were read, with
+ * their new presumed offsets, so it leaves the caller's list as the
+ * entry-wise writes would (unless another thread of the caller rewrites
+ * the list during the call). Where the span cannot be written whole, the
+ * entry-wise writes say how far it got. */
+bool reloc_write_back(const Request &r, uint64_t relocs_ptr, const std::vector<drm_i915_gem_relocation_entry> &relocs,
+                      const std::vector<RelocWriteback> &writeback)
+{
+    if (writeback.empty())
+        return true;
+    const size_t first = writeback.front().index, last = writeback.back().index;
+    if (writeback.size() > 1) {
+        std::vector<drm_i915_gem_relocation_entry> span(relocs.begin() + first, relocs.begin() + last + 1);
+        for (const RelocWriteback &w : writeback)
+            span[w.index - first].presumed_offset = w.presumed_offset;
+        if (r.write_user(relocs_ptr + first * sizeof(span[0]), span.data(), span.size() * sizeof(span[0])))
+            return true;
+    }
+    std::vector<uint64_t> at(writeback.size()), value(writeback.size());
+    for (size_t k = 0; k < writeback.size(); k++) {
+        at[k] = relocs_ptr + writeback[k].index * sizeof(drm_i915_gem_relocation_entry) +
+                offsetof(drm_i915_gem_relocation_entry, presumed_offset);
+        value[k] = writeback[k].presumed_offset;
+    }
+    return r.write_user_u64s(at.data(), value.data(), at.size()) == at.size();
+}
+
 int execbuffer_attempt(Request &r, ExecWait &w)
 {
     Model &m = r.model;
@@ -323,6 +353,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (!r.read_user(a.buffers_ptr, raw.data(), raw.size() * sizeof(raw[0])))
         return EFAULT;
     std::unordered_set<uint64_t> seen;
+    seen.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); i++) {
         ExecObject &e = list[i];
         e.entry = raw[i];
@@ -355,6 +386,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         return EINVAL;
     bool any_relocs = false;
     for (ExecObject &e : list) {
+        if (m.faults().reloc_list_one_page &&
+            e.entry.relocation_count * sizeof(drm_i915_gem_relocation_entry) > kGpuPage)
+            return EFAULT;
         e.relocs.resize(e.entry.relocation_count);
         any_relocs |= !e.relocs.empty();
         if (!e.relocs.empty() && !r.read_user(e.entry.relocs_ptr, e.relocs.data(),
@@ -386,6 +420,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     AddressSpace &vm = ctx_vm ? *ctx_vm : *s.ggtt;
     PoolMap &pools = pool_map(m);
     std::vector<Placement> places;
+    places.reserve(list.size());
     for (ExecObject &e : list) {
         Placement p;
         p.object = e.obj->id;
@@ -448,9 +483,6 @@ int execbuffer_attempt(Request &r, ExecWait &w)
 
     /* Relocation: NO_RELOC trusts the caller's offsets of objects that
      * stayed where it said. */
-    std::unordered_map<uint32_t, size_t> by_handle;
-    for (size_t i = 0; i < list.size(); i++)
-        by_handle[list[i].entry.handle] = i;
     std::vector<uint64_t> addr(list.size());
     for (size_t i = 0; i < list.size(); i++)
         addr[i] = canonical_address(bound[i]->start);
@@ -463,7 +495,13 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     if (m.faults().no_reloc_trusts_presumed)
         all_stayed = true;
     const bool lut = a.flags & I915_EXEC_HANDLE_LUT;
+    std::unordered_map<uint32_t, size_t> by_handle; /* targets named by handle */
     if (!((a.flags & I915_EXEC_NO_RELOC) && all_stayed)) {
+        if (!lut && any_relocs) {
+            by_handle.reserve(list.size());
+            for (size_t i = 0; i < list.size(); i++)
+                by_handle[list[i].entry.handle] = i;
+        }
         for (size_t i = 0; i < list.size(); i++) {
             ExecObject &e = list[i];
             if (e.relocs.empty())
@@ -500,15 +538,7 @@ int execbuffer_attempt(Request &r, ExecWait &w)
                                        m.faults().reloc_delta_unsigned);
             if (m.faults().reloc_no_writeback)
                 res.writeback.clear();
-            /* The presumed offsets go back in order, all in one go; a
-             * write that fails stops them (EFAULT). */
-            std::vector<uint64_t> at(res.writeback.size()), value(res.writeback.size());
-            for (size_t k = 0; k < res.writeback.size(); k++) {
-                at[k] = e.entry.relocs_ptr + res.writeback[k].index * sizeof(drm_i915_gem_relocation_entry) +
-                        offsetof(drm_i915_gem_relocation_entry, presumed_offset);
-                value[k] = res.writeback[k].presumed_offset;
-            }
-            if (!res.err && r.write_user_u64s(at.data(), value.data(), at.size()) != at.size())
+            if (!res.err && !reloc_write_back(r, e.entry.relocs_ptr, e.relocs, res.writeback))
                 res.err = EFAULT;
             if (res.err) {
                 vm.release(bound);
