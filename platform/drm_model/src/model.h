@@ -36,6 +36,7 @@ class Model;
 struct Faults {
     bool gem_close_accepts_unknown = false;
     bool file_release_keeps_objects = false;
+    bool release_hangs_queued = false;
     bool cpu_mmap_holds_no_reference = false;
     bool cpu_mmap_refuses_large = false;
     bool execbuf_writes_argument = false;

@@ -58,6 +58,10 @@ struct ExecState {
      * device is lost, every later submission fails with EIO. */
     bool wedged = false;
     bool frees_busy = false; /* the fault is on */
+    /* The release-hangs-queued fault: per file id, its requests not yet
+     * retired (under retired_lock), and how a hang is announced. */
+    std::unordered_map<uint32_t, int> file_queued;
+    std::function<void()> announce_hang;
 };
 
 std::unordered_map<const Device *, ExecState *> &states()
@@ -155,6 +159,7 @@ ExecState &exec_state(Model &m, Device &dev)
                 req.result.reason.c_str());
         uevent_send("change", devpath, "drm", "ERROR=1\n");
     };
+    s->announce_hang = [devpath] { uevent_send("change", devpath, "drm", "ERROR=1\n"); };
     cfg.on_lost_interrupt = [sp] { sp->wedged = true; };
     s->gpu = std::make_unique<Gpu>(cfg, *s->ggtt, *s->timer);
     return *s;
@@ -625,11 +630,20 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         };
     }
     const bool leaks_pin = m.faults().reset_leaks_context_pin;
-    sub.on_retire = [sp, ids, ctx_vm, done, ctx_state = ctx_hold.take(), leaks_pin](const GpuRequest &req) {
+    const uint32_t file_id = r.file.id;
+    const bool counts_queued = m.faults().release_hangs_queued;
+    if (counts_queued) {
+        std::lock_guard<std::mutex> g(s.retired_lock);
+        s.file_queued[file_id]++;
+    }
+    sub.on_retire = [sp, ids, ctx_vm, done, ctx_state = ctx_hold.take(), leaks_pin, file_id,
+                     counts_queued](const GpuRequest &req) {
         context_unpin(*ctx_state, req.hung, leaks_pin);
         {
             std::lock_guard<std::mutex> g(sp->retired_lock);
             sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
+            if (counts_queued)
+                sp->file_queued[file_id]--;
         }
         done->signal(req.hung ? EIO : 0);
     };
@@ -759,6 +773,19 @@ bool i915_object_wait(Model &m, Object &obj, bool writes_only, std::chrono::stea
 void i915_file_release(Model &m, DrmFile &f)
 {
     drain_retired(m, *f.dev);
+    ExecState *s = existing_state(*f.dev);
+    if (s && m.faults().release_hangs_queued) {
+        int queued;
+        {
+            std::lock_guard<std::mutex> g(s->retired_lock);
+            queued = s->file_queued[f.id];
+            s->file_queued.erase(f.id);
+        }
+        if (queued > 0) {
+            m.log("GPU hang: file %u released with %d requests queued", f.id, queued);
+            s->announce_hang();
+        }
+    }
     i915_contexts_release(f);
 }
 
