@@ -61,6 +61,7 @@ struct ExecState {
     /* The release-hangs-queued fault: per file id, its requests not yet
      * retired (under retired_lock), and how a hang is announced. */
     std::unordered_map<uint32_t, int> file_queued;
+    std::unordered_set<uint32_t> file_backlog;
     std::function<void()> announce_hang;
 };
 
@@ -634,7 +635,12 @@ int execbuffer_attempt(Request &r, ExecWait &w)
     const bool counts_queued = m.faults().release_hangs_queued;
     if (counts_queued) {
         std::lock_guard<std::mutex> g(s.retired_lock);
-        s.file_queued[file_id]++;
+        /* A submission made while another of the file's is queued marks
+         * the file as keeping the engine busy. */
+        if (s.file_queued[file_id]++ > 0)
+            s.file_backlog.insert(file_id);
+        else
+            s.file_backlog.erase(file_id);
     }
     sub.on_retire = [sp, ids, ctx_vm, done, ctx_state = ctx_hold.take(), leaks_pin, file_id,
                      counts_queued](const GpuRequest &req) {
@@ -642,8 +648,9 @@ int execbuffer_attempt(Request &r, ExecWait &w)
         {
             std::lock_guard<std::mutex> g(sp->retired_lock);
             sp->retired.insert(sp->retired.end(), ids.begin(), ids.end());
-            if (counts_queued)
-                sp->file_queued[file_id]--;
+            auto q = counts_queued ? sp->file_queued.find(file_id) : sp->file_queued.end();
+            if (q != sp->file_queued.end() && --q->second == 0)
+                sp->file_queued.erase(q); /* a released file's count went with it */
         }
         done->signal(req.hung ? EIO : 0);
     };
@@ -778,8 +785,12 @@ void i915_file_release(Model &m, DrmFile &f)
         int queued;
         {
             std::lock_guard<std::mutex> g(s->retired_lock);
-            queued = s->file_queued[f.id];
-            s->file_queued.erase(f.id);
+            auto q = s->file_queued.find(f.id);
+            queued = q != s->file_queued.end() ? q->second : 0;
+            if (q != s->file_queued.end())
+                s->file_queued.erase(q);
+            if (s->file_backlog.erase(f.id) && queued == 0)
+                queued = 1; /* its backlog drained only just now */
         }
         if (queued > 0) {
             m.log("GPU hang: file %u released with %d requests queued", f.id, queued);
