@@ -5,6 +5,7 @@
 // has not), work queued in a context finishing after its destruction, and
 // a file's contexts going with the file.
 #include "varo.h"
+#include "varo_spin.h"
 
 #include <drm_abi/i915.h>
 #include <errno.h>
@@ -367,21 +368,11 @@ static void test_destroy_busy(void)
     struct drm_i915_gem_exec_object2 obj[2];
     const uint64_t at = bind_target(ctx, obj);
 
-    struct drm_i915_gem_exec_object2 spin;
-    struct drm_i915_gem_relocation_entry reloc;
-    memset(&spin, 0, sizeof(spin));
-    memset(&reloc, 0, sizeof(reloc));
-    spin.handle = bo_alloc_check(fd, 4096);
-    uint32_t *map = (uint32_t *)bo_cpuview_check__cpu(fd, spin.handle, 0, 4096, PROT_READ | PROT_WRITE);
-    map[0] = 0; /* MI_NOOP */
-    map[1] = gen >= 8 ? 0x18800101 : 0x18800100; /* MI_BATCH_BUFFER_START to itself */
-    reloc.target_handle = spin.handle;
-    reloc.offset = 8;
-    reloc.presumed_offset = ~0ull;
-    reloc.read_domains = I915_GEM_DOMAIN_COMMAND;
-    spin.relocation_count = 1;
-    spin.relocs_ptr = (uint64_t)(uintptr_t)&reloc;
-    varo_assert_eq(exec_in(fd, ctx, I915_EXEC_RENDER, &spin, 1), 0);
+    struct varo_spin_factory opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.ctx = ctx;
+    opts.engine = I915_EXEC_RENDER;
+    struct varo_spin *spin = varo_spin_batch_factory(fd, &opts);
 
     bo_release_check(fd, obj[1].handle);
     obj[1].handle = store_at(at, 0x5107e);
@@ -391,13 +382,11 @@ static void test_destroy_busy(void)
     varo_assert(gem_bo_busy(fd, obj[0].handle));
     gem_context_destroy(fd, ctx);
 
-    __atomic_store_n(&map[0], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&map[1], MI_BATCH_BUFFER_END, __ATOMIC_SEQ_CST);
+    varo_spin_batch_end(spin);
     uint32_t v = 0;
     gem_read(fd, obj[0].handle, 0, &v, sizeof(v));
     varo_assert_eq_u32(v, 0x5107e);
-    munmap(map, 4096);
-    bo_release_check(fd, spin.handle);
+    varo_spin_batch_free(fd, spin);
     bo_release_check(fd, obj[0].handle);
     bo_release_check(fd, obj[1].handle);
 }
